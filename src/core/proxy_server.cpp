@@ -1,0 +1,207 @@
+// The service loop and the ProxyServer record: UI socket, tick, deposit,
+// reply operations and the event entry points that fan device and discovery
+// events out to the current task.
+#include "core/proxy_server.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/bounded.h"
+#include "config/clock.h"
+#include "core/commands.h"
+
+ProxyServer gProxyServer;
+
+const char* getAppVersion() { return "9.du63175"; }
+
+void initProxyServer(ProxyServer* server, FabConfig* config) {
+  memset(server, 0, sizeof(*server));
+  server->curRunner = nullptr;
+  server->config = config;
+  initUmpManager(&server->umpManager, "user", server, onFabResponse, onFileResponse, onTestResponse,
+                 onFacSipTestResponse, onDevicePacket);
+  initGenerator(&server->generator);
+  initAnalyzer(&server->analyzer);
+  // Runner records are initialised here, in the order of the task table.
+
+  server->uiSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(server->uiSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(server->uiSocket, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+  server->uiAddress.sin_family = AF_INET;
+  server->uiAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+  server->uiAddress.sin_port = htons(kUiPort);
+}
+
+// select() cannot watch descriptors at or above FD_SETSIZE; such a socket is
+// left out rather than written past the set.
+static void watchFd(int fd, fd_set* set, int* highest) {
+  if (fd < 0 || fd >= FD_SETSIZE) return;
+  FD_SET(fd, set);
+  if (fd + 1 > *highest) *highest = fd + 1;
+}
+
+static bool isReadable(int fd, fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+
+int32_t runProxyService(ProxyServer* server) {
+  if (bind(server->uiSocket, reinterpret_cast<sockaddr*>(&server->uiAddress), sizeof(server->uiAddress)) != 0) {
+    printf("  ERR: fail to bind service socket");
+    fflush(stdout);
+    return -101;
+  }
+  for (;;) {
+    int32_t rc = runProxyPass(server, 10000);
+    if (rc != 0) return rc;
+  }
+}
+
+int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
+  struct timeval timeout {0, timeoutMicros};
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  int highest = 0;
+  watchFd(server->uiSocket, &readSet, &highest);
+  watchFd(server->umpManager.socket, &readSet, &highest);
+  if (isMdnsInSearch()) addMdnsListener(&readSet, &highest);
+  int ready = select(highest, &readSet, nullptr, nullptr, &timeout);
+  if (ready == 0) {
+    proxyServerOnTimer(server);
+    pollUmpClients(&server->umpManager);
+  } else if (ready < 0) {
+    int err = errno;
+    if (err == EINTR) return err;
+    printf("  ERR: got select error %d - %s\n", err, strerror(err));
+  } else {
+    if (isReadable(server->uiSocket, &readSet)) onUiPacket(server);
+    if (isReadable(server->umpManager.socket, &readSet)) {
+      printf("MDNS Debug: Received packet on UMP manager socket");
+      processUmpPacket(&server->umpManager);
+    }
+    if (isMdnsInSearch()) checkMdnsReply(&readSet, server, onMdnsFound);
+  }
+  return 0;
+}
+
+void onUiPacket(ProxyServer* server) {
+  char control[256];
+  struct iovec iov {server->uiBuffer, sizeof(server->uiBuffer) - 1};
+  struct msghdr msg {};
+  msg.msg_name = &server->uiPeer;
+  msg.msg_namelen = sizeof(server->uiPeer);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t length = recvmsg(server->uiSocket, &msg, 0);
+  if (length > 0) {
+    server->uiPeerLength = sizeof(sockaddr_in);
+    server->uiBuffer[length] = '\0';
+    handleRequest(server, server->uiBuffer);
+  } else if (length < 0) {
+    printf("  ERR: recvmsg failed - %d\n", static_cast<int>(length));
+  }
+}
+
+void proxyServerOnTimer(ProxyServer* server) {
+  RunnerHead* task = server->curRunner;
+  if (task == nullptr) return;
+  if (strcmp(task->session, server->deposit.session) != 0) clearProxyDeposit(server);
+  int32_t code = -999;
+  if (task->onTimer != nullptr) {
+    code = task->onTimer(task->userData);
+    if (code == 0) {
+      setProxyDeposit(server);
+      return;
+    }
+    if (task->replyDirect) {
+      sendUiResponse(server, task->reply);
+    } else {
+      setProxyDeposit(server);
+    }
+  }
+  closeRunnerLog(task);
+  server->curRunner = nullptr;
+  printf("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()), code,
+         task->reply);
+}
+
+void setProxyDeposit(ProxyServer* server) {
+  RunnerHead* task = server->curRunner;
+  if (task == nullptr || task->reply[0] == '\0') return;
+  clearProxyDeposit(server);
+  copyText(server->deposit.command, task->command);
+  copyText(server->deposit.session, task->session);
+  copyText(server->deposit.reply, task->reply);
+  memset(task->reply, 0, sizeof(task->reply));
+}
+
+void clearProxyDeposit(ProxyServer* server) { memset(&server->deposit, 0, sizeof(server->deposit)); }
+
+void sendUiResponse(ProxyServer* server, const char* text) {
+  sendto(server->uiSocket, text, strlen(text), 0, reinterpret_cast<const sockaddr*>(&server->uiPeer),
+         sizeof(server->uiPeer));
+}
+
+void sendUiAck(ProxyServer* server) {
+  formatText(server->replyLine, sizeof(server->replyLine), "%s ACK", server->requestSession);
+  sendUiResponse(server, server->replyLine);
+}
+
+void reportUiOk(ProxyServer* server, const char* text) {
+  formatText(server->replyLine, sizeof(server->replyLine), "%s OK %s", server->requestSession, text);
+  sendUiResponse(server, server->replyLine);
+}
+
+void reportUiError(ProxyServer* server, const char* text) {
+  formatText(server->replyLine, sizeof(server->replyLine), "%s ERR %s", server->requestSession, text);
+  sendUiResponse(server, server->replyLine);
+}
+
+void reportUiNak(ProxyServer* server) {
+  formatText(server->replyLine, sizeof(server->replyLine), "%s NAK unknown command '%s'", server->requestSession,
+             server->requestCommand);
+  sendUiResponse(server, server->replyLine);
+}
+
+static RunnerHead* currentTask(void* server) { return static_cast<ProxyServer*>(server)->curRunner; }
+
+void onFabResponse(void* server, int, const char* text) {
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onFabResponse != nullptr) task->onFabResponse(task->userData, text);
+}
+
+void onFileResponse(void* server, int msgType, const uint8_t* data, int length) {
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onFileResponse != nullptr) task->onFileResponse(task->userData, msgType, data, length);
+}
+
+void onTestResponse(void* server, int, const char* text) {
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onTestResponse != nullptr) task->onTestResponse(task->userData, text);
+}
+
+void onFacSipTestResponse(void* server, int, const char* text) {
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onFacSipTestResponse != nullptr) task->onFacSipTestResponse(task->userData, text);
+}
+
+void onDevicePacket(void* server, const uint8_t* frame, int length) {
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onDevicePacket != nullptr) task->onDevicePacket(task->userData, frame, length);
+}
+
+void onMdnsFound(void* server, const DnsFound* found) {
+  printf("MDNS Debug: Found device - PTR=%s IP=%s\n", found->ptr, found->ip);
+  RunnerHead* task = currentTask(server);
+  if (task != nullptr && task->onDeviceFound != nullptr) {
+    printf("MDNS Debug: Calling onDeviceFound handler");
+    task->onDeviceFound(task->userData, found);
+  } else {
+    printf("MDNS Debug: No handler available - curRunner=%p\n", static_cast<void*>(task));
+  }
+}

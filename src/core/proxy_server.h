@@ -1,0 +1,80 @@
+// The engine's one central record and its service loop. The ProxyServer owns
+// everything used at run time: the UI socket, the device connection table,
+// both instrument drivers, one record per runner kind, the reply buffers and
+// the deposit of undelivered task replies.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "config/fab_config.h"
+#include "config/serial_numbers.h"
+#include "core/runner.h"
+#include "device/ump_manager.h"
+#include "discovery/mdns_tool.h"
+#include "instruments/analyzer.h"
+#include "instruments/generator.h"
+
+constexpr int kUiPort = 6062;
+constexpr int kUiDatagramBuffer = 6144;  // at most 6143 bytes are read
+
+struct ProxyDeposit {
+  char session[64];
+  char command[64];
+  char reply[512];
+};
+
+struct ProxyServer {
+  FabConfig* config;
+  Generator generator;
+  Analyzer analyzer;
+  int32_t uiSocket;
+  sockaddr_in uiAddress;
+  sockaddr_in uiPeer;
+  socklen_t uiPeerLength;
+  UmpManager umpManager;
+  // Runner records (one per task kind) are added here as the runners land,
+  // each initialised by initProxyServer.
+  RunnerHead* curRunner;
+  char replyLine[1024];
+  char requestSession[64];
+  char requestCommand[64];
+  ProxyDeposit deposit;
+  int32_t reloadState;
+  // Receive buffer of onUiPacket, kept here so nothing is allocated per datagram.
+  char uiBuffer[kUiDatagramBuffer];
+};
+
+extern ProxyServer gProxyServer;
+
+const char* getAppVersion();
+
+void initProxyServer(ProxyServer* server, FabConfig* config);
+// Binds the UI socket and runs the loop; returns -101 when the bind fails and
+// EINTR when select is interrupted (a stop signal).
+int32_t runProxyService(ProxyServer* server);
+// One pass of the loop: wait up to timeoutMicros (10 000 in service) on the
+// sockets; a pass in which nothing arrived is a tick. Returns 0, or EINTR
+// when the wait was interrupted.
+int32_t runProxyPass(ProxyServer* server, long timeoutMicros);
+void onUiPacket(ProxyServer* server);
+void proxyServerOnTimer(ProxyServer* server);
+
+void sendUiResponse(ProxyServer* server, const char* text);
+void sendUiAck(ProxyServer* server);
+void reportUiOk(ProxyServer* server, const char* text);
+void reportUiError(ProxyServer* server, const char* text);
+void reportUiNak(ProxyServer* server);
+
+void clearProxyDeposit(ProxyServer* server);
+void setProxyDeposit(ProxyServer* server);
+
+// Event entry points: each forwards to the same-named slot of curRunner.
+void onFabResponse(void* server, int answerNumber, const char* text);
+void onFileResponse(void* server, int msgType, const uint8_t* data, int length);
+void onTestResponse(void* server, int answerNumber, const char* text);
+void onFacSipTestResponse(void* server, int answerNumber, const char* text);
+void onDevicePacket(void* server, const uint8_t* frame, int length);
+void onMdnsFound(void* server, const DnsFound* found);

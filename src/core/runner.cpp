@@ -1,0 +1,81 @@
+// Runner framework operations: session start, progress, two-step outcome,
+// abort, status switch and the per-task run log.
+#include "core/runner.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "config/bounded.h"
+
+void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command) {
+  runner->target = target;
+  copyText(runner->session, session);
+  copyText(runner->command, command);
+  runner->status = RUNNER_NEW;
+  runner->result = 0;
+  runner->presetResult = 0;
+  memset(runner->reply, 0, sizeof(runner->reply));
+  memset(runner->presetReply, 0, sizeof(runner->presetReply));
+  runner->replyDirect = true;
+}
+
+void setRunnerProgress(RunnerHead* runner, const char* text) {
+  formatText(runner->reply, sizeof(runner->reply), "%s WIP %s", runner->session, text);
+  logRunner(runner, "    WIP: %s\n", text);
+}
+
+void presetRunner(RunnerHead* runner, int32_t code, const char* text) {
+  runner->presetResult = code;
+  if (code > 0) {
+    formatText(runner->presetReply, sizeof(runner->presetReply), "%s OK %s", runner->session, text);
+  } else if (code < 0) {
+    formatText(runner->presetReply, sizeof(runner->presetReply), "%s ERR %s", runner->session, text);
+  }
+}
+
+void submitRunner(RunnerHead* runner) {
+  runner->result = runner->presetResult;
+  copyText(runner->reply, runner->presetReply);
+  if (runner->result > 0) {
+    runner->status = RUNNER_OK;
+  } else if (runner->result < 0) {
+    runner->status = RUNNER_FAILED;
+  }
+}
+
+void abortRunner(RunnerHead* runner, int32_t code, const char* text) {
+  switchRunnerStatus(runner, RUNNER_FAILED);
+  runner->result = code;
+  formatText(runner->reply, sizeof(runner->reply), "%s ERR %s", runner->session, text);
+}
+
+void switchRunnerStatus(RunnerHead* runner, int32_t status) {
+  runner->status = status;
+  runner->ticks = 0;
+}
+
+bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name) {
+  if (runner->logFile != nullptr) return true;
+  char path[512];
+  formatText(path, sizeof(path), "%s/%s.log", directory, name);
+  runner->logFile = fopen(path, "w");
+  return runner->logFile != nullptr;
+}
+
+void logRunner(RunnerHead* runner, const char* format, ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, format);
+  // The line is cut after 2046 characters, one byte short of the buffer.
+  size_t n = formatTextV(line, sizeof(line) - 1, format, ap);
+  va_end(ap);
+  fwrite(line, 1, n, stdout);
+  if (runner->logFile != nullptr) fwrite(line, 1, n, runner->logFile);
+}
+
+void closeRunnerLog(RunnerHead* runner) {
+  if (runner->logFile != nullptr) {
+    fclose(runner->logFile);
+    runner->logFile = nullptr;
+  }
+}

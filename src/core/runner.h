@@ -1,0 +1,54 @@
+// The runner framework: the common head of every long task and the nine
+// operations that manage it. A runner is a fixed record inside the
+// ProxyServer, advanced by the 10 ms tick and by device or discovery events.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct UmpClient;
+struct DnsFound;
+
+enum RunnerStatus : int32_t {
+  RUNNER_NEW = 0,
+  RUNNER_OK = 100,
+  RUNNER_FAILED = 200,
+};
+
+using RunnerOnDeviceFound = void (*)(void* userData, const DnsFound* found);
+using RunnerOnDevicePacket = void (*)(void* userData, const uint8_t* packet, int length);
+using RunnerOnText = void (*)(void* userData, const char* text);
+using RunnerOnFileResponse = void (*)(void* userData, int msgType, const uint8_t* data, int length);
+using RunnerOnTimer = int32_t (*)(void* userData);
+
+struct RunnerHead {
+  UmpClient* target;
+  int32_t status;
+  int32_t ticks;
+  char session[64];
+  char command[64];
+  char reply[512];
+  int32_t result;
+  int32_t presetResult;
+  char presetReply[512];
+  bool replyDirect;
+  void* userData;
+  RunnerOnDeviceFound onDeviceFound;
+  RunnerOnDevicePacket onDevicePacket;
+  RunnerOnText onTestResponse;
+  RunnerOnText onFacSipTestResponse;
+  RunnerOnText onFabResponse;
+  RunnerOnFileResponse onFileResponse;
+  RunnerOnTimer onTimer;
+  FILE* logFile;
+};
+
+void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command);
+void setRunnerProgress(RunnerHead* runner, const char* text);
+void presetRunner(RunnerHead* runner, int32_t code, const char* text);
+void submitRunner(RunnerHead* runner);
+void abortRunner(RunnerHead* runner, int32_t code, const char* text);
+void switchRunnerStatus(RunnerHead* runner, int32_t status);
+bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name);
+void logRunner(RunnerHead* runner, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void closeRunnerLog(RunnerHead* runner);

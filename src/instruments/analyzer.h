@@ -1,0 +1,7 @@
+// PLACEHOLDER until the analyzer driver lands.
+#pragma once
+#include <cstdint>
+struct Analyzer {
+  int32_t handle;
+};
+void initAnalyzer(Analyzer* analyzer);

@@ -1,0 +1,4 @@
+// PLACEHOLDER: the simulated devices are not built yet.
+#include "sim_loop.h"
+
+bool setupSimDevices(const cJSON*) { return true; }

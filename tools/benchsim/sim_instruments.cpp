@@ -1,0 +1,4 @@
+// PLACEHOLDER: the simulated instruments are not built yet.
+#include "sim_loop.h"
+
+bool setupSimInstruments(const cJSON*) { return true; }

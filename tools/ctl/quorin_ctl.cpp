@@ -1,0 +1,2 @@
+// PLACEHOLDER: quorin-ctl is not built yet.
+int main() { return 3; }

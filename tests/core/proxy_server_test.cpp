@@ -1,0 +1,250 @@
+// The service loop's tick and deposit rules, driven by a task of the tests'
+// own: one loop pass at a time, no sleeps.
+#include <cstring>
+#include <string>
+
+#include "ui_fixture.h"
+
+namespace {
+
+// A scripted task: each tick returns the next code of its script and, when
+// asked, writes a progress line first.
+struct ScriptTask {
+  RunnerHead head;
+  int32_t codes[8];
+  const char* progress[8];
+  const char* finalReply;
+  int step;
+  int textEvents;
+  std::string lastText;
+};
+
+int32_t scriptOnTimer(void* userData) {
+  auto* t = static_cast<ScriptTask*>(userData);
+  t->head.ticks++;
+  int i = t->step++;
+  if (t->progress[i] != nullptr) setRunnerProgress(&t->head, t->progress[i]);
+  if (t->codes[i] != 0) {
+    formatText(t->head.reply, sizeof(t->head.reply), "%s OK %s", t->head.session, t->finalReply);
+    t->head.result = t->codes[i];
+  }
+  return t->head.result;
+}
+
+void scriptOnText(void* userData, const char* text) {
+  auto* t = static_cast<ScriptTask*>(userData);
+  t->textEvents++;
+  t->lastText = text;
+}
+
+class TickTest : public UiFixture {
+ protected:
+  void start(const char* session) {
+    memset(&task_.head, 0, sizeof(task_.head));
+    for (auto& c : task_.codes) c = 0;
+    for (auto& p : task_.progress) p = nullptr;
+    task_.finalReply = "done";
+    task_.step = 0;
+    task_.textEvents = 0;
+    task_.head.userData = &task_;
+    task_.head.onTimer = scriptOnTimer;
+    initRunnerSession(&task_.head, session, nullptr, "script");
+    server()->curRunner = &task_.head;
+  }
+  ScriptTask task_;
+};
+
+TEST_F(TickTest, TaskFinishingOnItsFirstTickSendsItsReplyOnce) {
+  start("t1");
+  task_.codes[0] = 1;
+  proxyServerOnTimer(server());
+  EXPECT_EQ(replies(), Replies({"t1 OK done"}));
+  EXPECT_EQ(server()->curRunner, nullptr);
+  proxyServerOnTimer(server());
+  EXPECT_EQ(replies(), Replies({}));
+}
+
+TEST_F(TickTest, OnlyTheLaterOfTwoProgressLinesReachesTheDeposit) {
+  start("t1");
+  setRunnerProgress(&task_.head, "first");
+  setRunnerProgress(&task_.head, "second");
+  proxyServerOnTimer(server());
+  EXPECT_STREQ(server()->deposit.reply, "t1 WIP second");
+  EXPECT_STREQ(task_.head.reply, "");
+  request("t1 ?");
+  EXPECT_EQ(replies(), Replies({"t1 WIP second"}));
+  request("t1 ?");
+  EXPECT_EQ(replies(), Replies({"t1 OK "}));
+}
+
+TEST_F(TickTest, ProgressIsDepositedOnceAndReplacedByANewerLine) {
+  start("t1");
+  task_.progress[0] = "10%";
+  task_.progress[2] = "90%";
+  proxyServerOnTimer(server());
+  EXPECT_STREQ(server()->deposit.reply, "t1 WIP 10%");
+  proxyServerOnTimer(server());  // nothing new: the deposit stays
+  EXPECT_STREQ(server()->deposit.reply, "t1 WIP 10%");
+  proxyServerOnTimer(server());
+  EXPECT_STREQ(server()->deposit.reply, "t1 WIP 90%");
+  EXPECT_EQ(replies(), Replies({}));
+}
+
+TEST_F(TickTest, DepositOfAnEarlierTaskIsDroppedWhenAnotherSessionTicks) {
+  copyText(server()->deposit.session, "old");
+  copyText(server()->deposit.reply, "old WIP stale");
+  start("new");
+  proxyServerOnTimer(server());
+  EXPECT_STREQ(server()->deposit.session, "");
+  request("old ?");
+  EXPECT_EQ(replies(), Replies({"old OK "}));
+}
+
+TEST_F(TickTest, IndirectFinalReplyGoesToTheDeposit) {
+  start("t1");
+  task_.codes[0] = -12;
+  task_.head.replyDirect = false;
+  proxyServerOnTimer(server());
+  EXPECT_EQ(replies(), Replies({}));
+  EXPECT_EQ(server()->curRunner, nullptr);
+  request("t1 ?");
+  EXPECT_EQ(replies(), Replies({"t1 OK done"}));
+}
+
+TEST_F(TickTest, FinalReplyGoesToTheSenderOfTheMostRecentDatagram) {
+  start("t1");
+  task_.codes[1] = 1;
+  sockaddr_in otherAddr{};
+  int other = openLoopbackUdp(&otherAddr);
+  // The second sender's query arrives through the loop, which records it
+  // as the peer of every later reply.
+  const char query[] = "zz ?";
+  sendto(other, query, strlen(query), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+  runProxyPass(server(), 10000);
+  EXPECT_EQ(drain(other), Replies({"zz OK "}));
+  runProxyPass(server(), 0);  // quiet pass: tick 1
+  runProxyPass(server(), 0);  // tick 2 ends the task
+  EXPECT_EQ(drain(other), Replies({"t1 OK done"}));
+  EXPECT_EQ(replies(), Replies({}));
+  close(other);
+}
+
+TEST_F(TickTest, NoTickRunsInAPassThatReceivedADatagram) {
+  start("t1");
+  sockaddr_in clientAddr{};
+  int client = openLoopbackUdp(&clientAddr);
+  const char query[] = "t1 ?";
+  for (int i = 0; i < 5; ++i) {
+    sendto(client, query, strlen(query), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+    runProxyPass(server(), 10000);
+  }
+  EXPECT_EQ(task_.step, 0) << "the task advanced while datagrams kept arriving";
+  EXPECT_EQ(drain(client).size(), 5u);
+  runProxyPass(server(), 0);
+  EXPECT_EQ(task_.step, 1);
+  close(client);
+}
+
+TEST_F(TickTest, EventsReachOnlyTheCurrentTasksFilledSlots) {
+  onTestResponse(server(), 1, "OK");  // no task: nothing happens
+  start("t1");
+  onTestResponse(server(), 1, "OK");  // slot empty: skipped
+  EXPECT_EQ(task_.textEvents, 0);
+  task_.head.onTestResponse = scriptOnText;
+  task_.head.onFabResponse = scriptOnText;
+  onTestResponse(server(), 7, "VALUE:-57");
+  EXPECT_EQ(task_.lastText, "VALUE:-57");
+  onFabResponse(server(), 8, "{\"ok\":1}");
+  EXPECT_EQ(task_.lastText, "{\"ok\":1}");
+  onFacSipTestResponse(server(), 9, "ignored");
+  EXPECT_EQ(task_.textEvents, 2);
+}
+
+// --- the runner framework itself ---
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&head_, 0, sizeof(head_));
+    initRunnerSession(&head_, "s7", nullptr, "measure rssi");
+  }
+  RunnerHead head_;
+};
+
+TEST_F(RunnerTest, InitSessionResetsTheRunButNotTicks) {
+  head_.ticks = 42;
+  head_.status = RUNNER_FAILED;
+  head_.result = -3;
+  copyText(head_.reply, "old");
+  initRunnerSession(&head_, "s8", nullptr, "cmd");
+  EXPECT_EQ(head_.ticks, 42);
+  EXPECT_EQ(head_.status, RUNNER_NEW);
+  EXPECT_EQ(head_.result, 0);
+  EXPECT_STREQ(head_.reply, "");
+  EXPECT_TRUE(head_.replyDirect);
+  EXPECT_STREQ(head_.session, "s8");
+}
+
+TEST_F(RunnerTest, PresetAndSubmit) {
+  presetRunner(&head_, 0, "ignored");
+  EXPECT_STREQ(head_.presetReply, "");
+  head_.status = 3;
+  submitRunner(&head_);
+  EXPECT_EQ(head_.result, 0);
+  EXPECT_EQ(head_.status, 3);
+
+  presetRunner(&head_, 1, "-57");
+  submitRunner(&head_);
+  EXPECT_EQ(head_.status, RUNNER_OK);
+  EXPECT_STREQ(head_.reply, "s7 OK -57");
+
+  presetRunner(&head_, -2, "设备失败");
+  submitRunner(&head_);
+  EXPECT_EQ(head_.status, RUNNER_FAILED);
+  EXPECT_STREQ(head_.reply, "s7 ERR 设备失败");
+}
+
+TEST_F(RunnerTest, AbortWithTimeoutCode) {
+  head_.ticks = 999;
+  abortRunner(&head_, 200, "TIMEOUT");
+  EXPECT_EQ(head_.status, RUNNER_FAILED);
+  EXPECT_EQ(head_.result, 200);
+  EXPECT_EQ(head_.ticks, 0);
+  EXPECT_STREQ(head_.reply, "s7 ERR TIMEOUT");
+}
+
+TEST_F(RunnerTest, LongReplyIsCutTo511Characters) {
+  std::string text(600, 'x');
+  abortRunner(&head_, -1, text.c_str());
+  EXPECT_EQ(strlen(head_.reply), 511u);
+  setRunnerProgress(&head_, text.c_str());
+  EXPECT_EQ(strlen(head_.reply), 511u);
+}
+
+TEST_F(RunnerTest, RunLogIsOpenedOnceTruncatedOnRestartAndGetsLogLines) {
+  char dir[] = "/tmp/quorin-runlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(openRunnerLog(&head_, dir, "s7"));
+  FILE* first = head_.logFile;
+  EXPECT_TRUE(openRunnerLog(&head_, dir, "other"));
+  EXPECT_EQ(head_.logFile, first);
+  logRunner(&head_, "%d: line one\n", 1);
+  closeRunnerLog(&head_);
+  EXPECT_EQ(head_.logFile, nullptr);
+  ASSERT_TRUE(openRunnerLog(&head_, dir, "s7"));
+  logRunner(&head_, "again\n");
+  closeRunnerLog(&head_);
+  std::string path = std::string(dir) + "/s7.log";
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "again\n");
+  EXPECT_FALSE(openRunnerLog(&head_, "/nonexistent/dir", "s7"));
+  EXPECT_EQ(head_.logFile, nullptr);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

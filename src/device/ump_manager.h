@@ -1,6 +1,10 @@
-// PLACEHOLDER until the device link lands: the connection table as the
-// ProxyServer sees it. The device link replaces this file and ump_client.h
-// keeping these names and signatures.
+// The device connection table: the engine's one device socket, up to eight
+// connections found by the sender's IPv4 address, the choice of the target
+// device, and the five callbacks through which device answers reach the
+// owner (the ProxyServer), which passes them on to the current task.
+//
+// IPv4 addresses (ip arguments and UmpClient::ip) are in network byte order,
+// as inet_pton / inet_addr give them.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +18,45 @@ using UmpOnDevicePacket = void (*)(void* userData, const uint8_t* frame, int len
 constexpr int kUmpClientCapacity = 8;
 
 struct UmpManager {
-  UmpClient* target;
+  UmpClient* target;  // the connection tasks work on, or null
   UmpClient clients[kUmpClientCapacity];
-  int32_t count;
-  bool targetLocked;
-  int32_t socket;
+  int32_t count;      // slots 0 .. count - 1 in use
+  bool targetLocked;  // set once checkUmpTarget found exactly one ready connection
+  int32_t socket;     // unbound UDP socket for all device traffic; negative if not created
   char accountName[64];
   UmpOnAnswerText onFabResponse;
   UmpOnFileResponse onFileResponse;
   UmpOnAnswerText onTestResponse;
   UmpOnAnswerText onFacSipTestResponse;
   UmpOnDevicePacket onDevicePacket;
-  void* userData;
+  void* userData;  // first argument of every callback
+  // Receive buffer of processUmpPacket, kept here so nothing is allocated per datagram.
+  uint8_t receiveBuffer[kDeviceDatagramCapacity];
 };
 
+// Clears the record, stores the callbacks and creates the socket. The record
+// must be zeroed or set up before (key objects of old slots are released).
 void initUmpManager(UmpManager* manager, const char* accountName, void* userData, UmpOnAnswerText onFabResponse,
                     UmpOnFileResponse onFileResponse, UmpOnAnswerText onTestResponse,
                     UmpOnAnswerText onFacSipTestResponse, UmpOnDevicePacket onDevicePacket);
+// Releases every slot's key objects and closes the socket (for owners that
+// do not live as long as the process, such as tests).
+void closeUmpManager(UmpManager* manager);
+// Empties the table; the slots are reused by later additions.
 void clearUmpClients(UmpManager* manager);
+UmpClient* lookupUmpClient(UmpManager* manager, uint32_t ip);
+bool hasUmpClient(UmpManager* manager, uint32_t ip);
+// Adds a connection for ip (true, nothing changed, when it exists); false
+// when all eight slots are in use.
+bool addUmpClient(UmpManager* manager, uint32_t ip, int32_t initialStatus);
+// Resets the table to one connection for ip, makes it the target at once and
+// polls so its handshake goes out now. 1, or 0 if it could not be added.
 int addUmpTarget(UmpManager* manager, uint32_t ip);
+// Chooses the target among the ready connections and returns how many there
+// are, their dotted addresses (separated by blanks) in out. Once exactly one
+// was found the choice is locked: 1 and an empty text until clearUmpClients.
 int checkUmpTarget(UmpManager* manager, char* out, int capacity);
+// pollUmpClient on every connection in slot order.
 void pollUmpClients(UmpManager* manager);
+// Receives one datagram and hands it to the connection of its sender.
 void processUmpPacket(UmpManager* manager);

@@ -1,0 +1,369 @@
+// The connection's login and the routing of what the device sends. Every
+// received length is checked against the bytes actually received before a
+// field is read; texts handed to the callbacks are copied into bounded local
+// buffers so the received datagram is never written.
+#include "device/ump_client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/bounded.h"
+#include "config/serial_numbers.h"
+#include "config/wire.h"
+#include "device/ump_manager.h"
+
+namespace {
+
+constexpr int kHandshakeHeadSize = 8;
+constexpr uint8_t kCryptTypeEcdhAesGcm = 1;
+constexpr int kLoginRecordSize = 8;
+constexpr int kLoginAnswerSize = 5;  // status u8, token u32
+constexpr int kApInfoFixedSize = 152;
+constexpr int kLoginTagBoardSn = 5;
+constexpr int kLoginTagDeviceSn = 1;
+
+// Text of a device answer: at most the bytes received, always terminated.
+struct AnswerText {
+  char text[kDeviceDatagramCapacity];
+};
+
+void copyAnswerText(AnswerText* out, const uint8_t* bytes, int length) {
+  copyTextN(out->text, sizeof(out->text), reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
+}
+
+// Length-prefixed answers (fab, fac_sip): u32 number, u16 n, n text bytes.
+// A length beyond the body is cut to the body; a body too short for its
+// number and length is not an answer.
+bool readLengthPrefixedAnswer(const TspFrame* frame, int* number, AnswerText* out) {
+  if (frame->bodyLength < 6) return false;
+  *number = static_cast<int>(getU32le(frame->body));
+  int n = getU16le(frame->body + 4);
+  if (n > frame->bodyLength - 6) n = frame->bodyLength - 6;
+  copyAnswerText(out, frame->body + 6, n);
+  return true;
+}
+
+// Result byte and message text (TSP_AUTH_FAIL, TSP_FACREG_ACK).
+uint8_t readResultAndMessage(const TspFrame* frame, AnswerText* message) {
+  if (frame->bodyLength < 1) {
+    message->text[0] = 0;
+    return 0;
+  }
+  copyAnswerText(message, frame->body + 1, frame->bodyLength - 1);
+  return frame->body[0];
+}
+
+// A text field of the device information record: terminated within its field.
+void readInfoText(const uint8_t* record, int offset, int width, char* out, size_t capacity) {
+  copyTextN(out, capacity, reinterpret_cast<const char*>(record + offset), static_cast<size_t>(width));
+}
+
+void handleApInfo(UmpClient* client, const TspFrame* frame) {
+  // A short record reads as zeros past its end rather than past the datagram.
+  static uint8_t record[kDeviceDatagramCapacity + 1];
+  memset(record, 0, sizeof(record));
+  copyBytes(record, sizeof(record) - 1, frame->body, static_cast<size_t>(frame->bodyLength));
+  char deviceSn[33], deviceModel[17], mcuVersion[33], apVersion[33], hardwareSn[33];
+  readInfoText(record, 0, 32, deviceSn, sizeof(deviceSn));
+  readInfoText(record, 32, 16, deviceModel, sizeof(deviceModel));
+  readInfoText(record, 49, 32, mcuVersion, sizeof(mcuVersion));
+  readInfoText(record, 81, 32, apVersion, sizeof(apVersion));
+  readInfoText(record, 120, 32, hardwareSn, sizeof(hardwareSn));
+  const char* hardwareModel = reinterpret_cast<const char*>(record + kApInfoFixedSize);
+  printf("ap info:");
+  printf("    device_sn:%s\n", deviceSn);
+  printf("    device_model:%s\n", deviceModel);
+  printf("    device_type:%d\n", static_cast<int8_t>(record[48]));
+  printf("    hardware_sn:%s\n", hardwareSn);
+  printf("    hardware_model:%s\n", hardwareModel);
+  printf("    ap_version:%s\n", apVersion);
+  printf("    mcu_version:%s\n", mcuVersion);
+  printf("    network_id:%u\n", getU32le(record + 113));
+  printf("    node_id:%u\n", getU16le(record + 117));
+  printf("    key_ver:%u\n", record[119]);
+  client->status = deviceSn[0] != 0 ? UCS_AS_OLD_DEV : UCS_AS_NEW_DEV;
+}
+
+void handleRegisterAnswer(UmpClient* client, const TspFrame* frame) {
+  static AnswerText message;
+  uint8_t result = readResultAndMessage(frame, &message);
+  printf("register ret:%u msg:%s\n", result, message.text);
+  if (result == 0) {
+    printf("register success");
+    client->registerResult = 1;
+  } else {
+    printf("register fail");
+    client->registerResult = 0;
+  }
+}
+
+void handleAuthFail(UmpClient* client, const TspFrame* frame) {
+  static AnswerText message;
+  client->sessionKeyLength = 0;
+  uint8_t result = readResultAndMessage(frame, &message);
+  printf("ERROR: auth fail ret:%u msg:%s\n", result, message.text);
+  client->status = UCS_AUTH_FAILED;
+}
+
+// The device's public key: agree the session key, then log in.
+void handleHandshake(UmpClient* client, const TspFrame* frame) {
+  const uint8_t* body = frame->body;
+  if (frame->bodyLength < kHandshakeHeadSize || body[5] != kCryptTypeEcdhAesGcm) {
+    printf("ERROR: unknonw crypt type.");
+    return;
+  }
+  int keyLength = getU16le(body + 6);
+  // A key length beyond the body cannot decode.
+  int rc = keyLength <= frame->bodyLength - kHandshakeHeadSize
+               ? setRemotePublicKey(body + kHandshakeHeadSize, keyLength, client->remoteKey)
+               : -1;
+  if (rc < 0) {
+    printf("ERROR setRemotePublicKey: %d\n", rc);
+    return;
+  }
+  uint8_t shared[kSharedSecretSize];
+  int sharedLength = getEccSharedKey(shared, client->ownKey, client->remoteKey);
+  if (sharedLength < 0) {
+    printf("ERROR: getEccSharedKey %d\n", sharedLength);
+    return;
+  }
+  if (deriveSessionKey(client->keyTable, shared, sharedLength, client->sessionKey) == 0) {
+    client->sessionKeyLength = kSessionKeySize;
+  }
+  requestClientLogin(client);
+}
+
+// Opens a sealed body with the session key into out (kDeviceDatagramCapacity
+// bytes). Returns the opened length, or -1 when opening failed.
+int openSealedBody(UmpClient* client, const TspFrame* frame, uint8_t* out) {
+  int openedLength = 0;
+  int rc =
+      aesGcmDecrypt(frame->body, frame->bodyLength, client->sessionKey, client->sessionKeyLength, out, &openedLength);
+  return rc == 0 ? openedLength : -1;
+}
+
+void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
+  if (client->sessionKeyLength == 0) {
+    printf("ERROR: why do not have session key?");
+    return;
+  }
+  static uint8_t opened[kDeviceDatagramCapacity];
+  int openedLength = openSealedBody(client, frame, opened);
+  if (openedLength < 0) {
+    printf("ERROR: login failed.");
+    return;
+  }
+  if (frame->type == TSP_LOGIN_ACK) {
+    // The answer must hold its status and token; anything shorter is not a login.
+    if (openedLength < kLoginAnswerSize) {
+      printf("ERROR: login failed.");
+      return;
+    }
+    client->token = getU32le(opened + 1);
+    printf("  DBG:aesGcmDecrypt error nouth success status:%d token:%u\n", opened[0], client->token);
+    client->status = UCS_LOGGED_IN;
+  } else if (frame->type == TSP_UMP) {
+    TunnelRecord record;
+    if (!readTunnelRecord(opened, openedLength, &record)) return;
+    if (record.token == client->token) {
+      processClientUmpPacket(client, record.data, record.length);
+    } else {
+      printf("ERROR: token diffenent?");
+    }
+  }
+}
+
+// A ready connection's tunnel frame goes to the current task.
+void routeReadyTunnelFrame(UmpClient* client, const TspFrame* frame) {
+  static uint8_t opened[kDeviceDatagramCapacity];
+  int openedLength = openSealedBody(client, frame, opened);
+  TunnelRecord record;
+  if (openedLength < 1 || !readTunnelRecord(opened, openedLength, &record)) return;
+  UmpManager* manager = client->manager;
+  if (manager->onDevicePacket != nullptr) manager->onDevicePacket(manager->userData, record.data, record.length);
+}
+
+void requestLoginReads(UmpClient* client) {
+  requestClientGetProp(client, kLoginTagBoardSn);
+  requestClientGetProp(client, kLoginTagDeviceSn);
+}
+
+void readSerialNumberItem(UmpClient* client, uint8_t tag, const uint8_t* value) {
+  const char* text = reinterpret_cast<const char*>(value);
+  if (tag == kLoginTagDeviceSn) {
+    char shown[kTlvValueCapacity];
+    copyText(shown, text);
+    if (text[0] != 0) {
+      copyText(g_devicesn, text);
+      client->status = UCS_AS_OLD_DEV;
+      printf(" client->status = UCS_AS_OLD_DEV");
+    } else {
+      memset(g_devicesn, 0, sizeof(g_devicesn));
+      client->status = UCS_AS_NEW_DEV;
+      printf(" client->status = UCS_AS_NEW_DEV");
+    }
+    size_t length = strlen(shown);
+    if (length > 0 && shown[length - 1] == '\n') shown[length - 1] = 0;
+    printf("device sn: %s\n", shown);
+  } else if (tag == kLoginTagBoardSn) {
+    copyText(g_boardsn, text);
+    printf("board sn: %s\n", text);
+  } else {
+    printf("unknown tag: %d\n", tag);
+  }
+}
+
+void printInformationItem(uint8_t tag, const uint8_t* value) {
+  const char* text = reinterpret_cast<const char*>(value);
+  switch (tag) {
+    case 24:
+      printf("board version: %s\n", text);
+      break;
+    case 25:
+      printf("module sn version: %s\n", text);
+      break;
+    case 26:
+      printf("module model version: %s\n", text);
+      break;
+    case 28:
+      printf("cpu id: %s\n", text);
+      break;
+    default:
+      printf("unknown tag: %d\n", tag);
+  }
+}
+
+}  // namespace
+
+void initUmpClient(UmpClient* client, UmpManager* manager, uint32_t ip, int32_t initialStatus) {
+  releaseClientKeys(client);
+  memset(client, 0, sizeof(*client));
+  client->manager = manager;
+  client->socket = manager != nullptr ? manager->socket : -1;
+  client->ip = ip;
+  client->status = initialStatus;
+  client->requestCounter = kFirstRequestNumber;
+  client->deviceAddress.sin_family = AF_INET;
+  client->deviceAddress.sin_addr.s_addr = ip;
+  client->deviceAddress.sin_port = htons(kDevicePort);
+  initX509(client);
+}
+
+void reconnectClient(UmpClient* client) {
+  if (client != nullptr) client->status = UCS_INIT;
+}
+
+void pollUmpClient(UmpClient* client) {
+  if (client->status == UCS_INIT) {
+    printf("  DBG: logging to the device ...");
+    requestClientHandshake(client);
+    client->status = UCS_WAITING;
+  } else if (client->status == UCS_LOGGED_IN) {
+    requestLoginReads(client);
+    client->status = UCS_WAITING;
+  }
+}
+
+void processClientPacket(UmpClient* client, const uint8_t* datagram, int length) {
+  TspFrame frame;
+  if (!readTspFrame(datagram, length, &frame)) return;
+  if (frame.type == TSP_UMP && isUmpClientReady(client)) {
+    routeReadyTunnelFrame(client, &frame);
+    return;
+  }
+  if (client->status == UCS_WAITING) printf("identing!!!");
+  processClientTspPacket(client, &frame);
+}
+
+int processClientTspPacket(UmpClient* client, const TspFrame* frame) {
+  UmpManager* manager = client->manager;
+  static AnswerText answer;
+  int number = 0;
+  switch (frame->type) {
+    case TSP_AP_INFO:
+      handleApInfo(client, frame);
+      break;
+    case TSP_FACREG_ACK:
+      handleRegisterAnswer(client, frame);
+      break;
+    case TSP_FAB_OPER_ACK:
+      if (readLengthPrefixedAnswer(frame, &number, &answer) && manager->onFabResponse != nullptr) {
+        manager->onFabResponse(manager->userData, number, answer.text);
+      }
+      break;
+    case TSP_FAC_SIP_TEST_ACK:
+      if (readLengthPrefixedAnswer(frame, &number, &answer) && manager->onFacSipTestResponse != nullptr) {
+        manager->onFacSipTestResponse(manager->userData, number, answer.text);
+      }
+      break;
+    case TSP_TEST_OPER_ACK:
+      if (frame->bodyLength < 4) break;
+      copyAnswerText(&answer, frame->body + 4, frame->bodyLength - 4);
+      if (manager->onTestResponse != nullptr) {
+        manager->onTestResponse(manager->userData, static_cast<int>(getU32le(frame->body)), answer.text);
+      }
+      break;
+    case TSP_FILE_LOAD:
+    case TSP_FILE_SAVE:
+      if (manager->onFileResponse != nullptr) {
+        manager->onFileResponse(manager->userData, frame->type, frame->body, frame->bodyLength);
+      }
+      break;
+    case TSP_HANDSHAKE:
+      handleHandshake(client, frame);
+      break;
+    case TSP_AUTH_FAIL:
+      handleAuthFail(client, frame);
+      break;
+    default:
+      handleSealedFrame(client, frame);
+  }
+  return 0;
+}
+
+void processClientUmpPacket(UmpClient* client, const uint8_t* frame, int length) {
+  if (length < kUmpHeadSize + 1 || getU16le(frame + 12) != UMP_GET_ACK) return;
+  uint8_t page = frame[kUmpHeadSize];
+  if (page != 1 && page != 3) return;
+  const uint8_t* items = frame + kUmpHeadSize + 1;
+  int itemsLength = length - kUmpHeadSize - 1;
+  int position = 0;
+  uint8_t header[2];
+  uint8_t value[kTlvValueCapacity];
+  for (uint8_t tag; (tag = popTlvValue(items, itemsLength, &position, header, value)) != 0;) {
+    if (page == 3) {
+      printInformationItem(tag, value);
+    } else {
+      readSerialNumberItem(client, tag, value);
+    }
+  }
+}
+
+long sendClientRequest(UmpClient* client, const uint8_t* frame, int length) {
+  return sendto(client->socket, frame, static_cast<size_t>(length), 0,
+                reinterpret_cast<const sockaddr*>(&client->deviceAddress), sizeof(client->deviceAddress));
+}
+
+void requestClientHandshake(UmpClient* client) {
+  if (initX509(client) < 0) return;
+  uint8_t body[kHandshakeHeadSize + kPublicKeyDerCapacity] = {};
+  body[5] = kCryptTypeEcdhAesGcm;
+  putU16le(body + 6, static_cast<uint16_t>(client->publicKeyDerLength));
+  copyBytes(body + kHandshakeHeadSize, kPublicKeyDerCapacity, client->publicKeyDer,
+            static_cast<size_t>(client->publicKeyDerLength));
+  static uint8_t frame[kTspHeadSize + sizeof(body) + kSealOverhead];
+  int frameLength = build_tsp_body(frame, body, kHandshakeHeadSize + client->publicKeyDerLength, TSP_HANDSHAKE, client);
+  sendClientRequest(client, frame, frameLength);
+  printf("send login request");
+}
+
+void requestClientLogin(UmpClient* client) {
+  uint8_t body[kLoginRecordSize] = {0x05};
+  uint8_t frame[kTspHeadSize + kLoginRecordSize + kSealOverhead];
+  int frameLength = build_tsp_body(frame, body, kLoginRecordSize, TSP_LOGIN, client);
+  sendClientRequest(client, frame, frameLength);
+  printf("send login request");
+}

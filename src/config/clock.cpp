@@ -33,9 +33,9 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
     for (int i = n; i < 16; ++i) printf("   ");
     printf(" - ");
     for (int i = 0; i < n; ++i) {
-      if (i == 8) printf(" ");
       unsigned char c = data[off + i];
       printf("%c", (c >= 0x20 && c < 0x7f) ? c : '.');
+      if (i == 7) printf(" ");  // after the eighth, even when it ends the line
     }
     printf("\n");
   }

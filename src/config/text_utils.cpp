@@ -1,7 +1,6 @@
 // Tokeniser, prefix test, number scanning and the device answer classifier.
 #include "config/text_utils.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -17,8 +16,13 @@ bool startsWith(const char* text, const char* prefix) {
 
 int splitArgs(char* text, const char* separators, char** tokens, int maximum) {
   if (text == nullptr || tokens == nullptr || maximum <= 0) return 0;
+  // Only ASCII bytes can separate: bytes of 128 and above belong to UTF-8
+  // texts (Chinese names and values) and must never cut one apart.
   bool isSeparator[256] = {};
-  for (const char* s = separators; s != nullptr && *s != '\0'; ++s) isSeparator[static_cast<unsigned char>(*s)] = true;
+  for (const char* s = separators; s != nullptr && *s != '\0'; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x80) isSeparator[c] = true;
+  }
   int count = 0;
   char* start = text;
   for (char* p = text; *p != '\0'; ++p) {
@@ -34,7 +38,6 @@ int splitArgs(char* text, const char* separators, char** tokens, int maximum) {
 
 bool scanInt(const char* text, int* out) {
   if (text == nullptr) return false;
-  errno = 0;
   char* end = nullptr;
   long v = strtol(text, &end, 10);
   if (end == text) return false;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "config/bounded.h"
 #include "config/text_utils.h"
@@ -38,6 +39,19 @@ bool readIntMember(const cJSON* section, const char* key, int32_t* field) {
   if (!cJSON_IsString(item)) return true;
   *field = cJsonString2Int(item, kNotSet);
   return *field != kNotSet;
+}
+
+struct IntMember {
+  const char* key;
+  int32_t* field;
+};
+
+// Required members that fail the section at once when their text is bad.
+bool readIntMembers(const cJSON* section, std::initializer_list<IntMember> members) {
+  for (const IntMember& member : members) {
+    if (!readIntMember(section, member.key, member.field)) return false;
+  }
+  return true;
 }
 
 // Gains are kept as the file value plus 12, the device's own gain origin. A
@@ -305,47 +319,39 @@ bool parseTssiConfig(const cJSON* item, TssiConfig* c) {
   readRangeMember(item, "rangeA", c->rangeA);
   readRangeMember(item, "rangeB", c->rangeB);
   if (!readBoundedMember(item, "codeAmend", -50, 50, &c->codeAmend)) return false;
-  if (!readBoundedMember(item, "openObserve", 4, 99, &c->openObserve)) return false;
-  if (!readBoundedMember(item, "observeWinA", 4, 99, &c->observeWinA)) return false;
-  if (!readBoundedMember(item, "observeWinB", 4, 99, &c->observeWinB)) return false;
-  if (!readBoundedMember(item, "averageWinA", 4, 99, &c->averageWinA)) return false;
-  if (!readBoundedMember(item, "averageWinB", 4, 99, &c->averageWinB)) return false;
+  const IntMember windows[] = {{"openObserve", &c->openObserve},
+                               {"observeWinA", &c->observeWinA},
+                               {"observeWinB", &c->observeWinB},
+                               {"averageWinA", &c->averageWinA},
+                               {"averageWinB", &c->averageWinB}};
+  for (const IntMember& window : windows) {
+    if (!readBoundedMember(item, window.key, 4, 99, window.field)) return false;
+  }
   return isValidTssiConfig(c);
 }
 
 bool parseSenseConfig(const cJSON* item, SenseConfig* c) {
   if (!requireObject(item, "sensitivity")) return false;
-  if (!readIntMember(item, "freq", &c->freq)) return false;
   readIntMember(item, "initPower", &c->initPower);  // unreadable: fails validity
-  if (!readIntMember(item, "badCount", &c->badCount)) return false;
-  if (!readIntMember(item, "goodCount", &c->goodCount)) return false;
-  return isValidSenseConfig(c);
+  return readIntMembers(item, {{"freq", &c->freq}, {"badCount", &c->badCount}, {"goodCount", &c->goodCount}}) &&
+         isValidSenseConfig(c);
 }
 
 bool parseSpectrumCtrl(const cJSON* item, SpectrumCtrl* c) {
-  if (!requireObject(item, "spectrum")) return false;
-  if (!readIntMember(item, "freq", &c->freq)) return false;
-  if (!readIntMember(item, "power", &c->power)) return false;
-  if (!readIntMember(item, "duty", &c->duty)) return false;
-  return isValidSpectrumCtrl(c);
+  return requireObject(item, "spectrum") &&
+         readIntMembers(item, {{"freq", &c->freq}, {"power", &c->power}, {"duty", &c->duty}}) && isValidSpectrumCtrl(c);
 }
 
 bool parseAgingCtrl(const cJSON* item, AgingCtrl* c) {
   // The aging transmission is a spectrum transmission too, hence the name.
-  if (!requireObject(item, "spectrum")) return false;
-  if (!readIntMember(item, "freq", &c->freq)) return false;
-  if (!readIntMember(item, "maxGain", &c->maxGain)) return false;
-  if (!readIntMember(item, "duty", &c->duty)) return false;
-  return isValidAgingCtrl(c);
+  return requireObject(item, "spectrum") &&
+         readIntMembers(item, {{"freq", &c->freq}, {"maxGain", &c->maxGain}, {"duty", &c->duty}}) &&
+         isValidAgingCtrl(c);
 }
 
 bool parseToneCtrl(const cJSON* item, ToneCtrl* c) {
-  if (!requireObject(item, "tone")) return false;
-  if (!readIntMember(item, "freq", &c->freq)) return false;
-  if (!readIntMember(item, "maxGain", &c->maxGain)) return false;
-  if (!readGainMember(item, "gainA", &c->gainA)) return false;
-  if (!readGainMember(item, "gainB", &c->gainB)) return false;
-  return isValidToneCtrl(c);
+  return requireObject(item, "tone") && readIntMembers(item, {{"freq", &c->freq}, {"maxGain", &c->maxGain}}) &&
+         readGainMember(item, "gainA", &c->gainA) && readGainMember(item, "gainB", &c->gainB) && isValidToneCtrl(c);
 }
 
 // ---- validity -------------------------------------------------------------------

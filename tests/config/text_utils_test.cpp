@@ -78,6 +78,17 @@ TEST(SplitArgsTest, TheRestStaysInTheTextWhenTheMaximumIsReached) {
   EXPECT_STREQ(tokens[1] + 2, "c d");  // not split further
 }
 
+template <typename T, typename Cases>
+void expectScans(bool (*scan)(const char*, T*), const Cases& cases) {
+  for (const auto& c : cases) {
+    T value = 0;
+    EXPECT_EQ(scan(c.text, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
 TEST(ScanNumberTest, ReadsTheLeadingNumberLikeScanf) {
   const struct {
     const char* text;
@@ -97,13 +108,7 @@ TEST(ScanNumberTest, ReadsTheLeadingNumberLikeScanf) {
       {"99999999999999999999", true, INT_MAX},
       {"-99999999999999999999", true, INT_MIN},
   };
-  for (const auto& c : ints) {
-    int value = 0;
-    EXPECT_EQ(scanInt(c.text, &value), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(value, c.value) << c.text;
-    }
-  }
+  expectScans(scanInt, ints);
   int untouched = 4;
   EXPECT_FALSE(scanInt(nullptr, &untouched));
   EXPECT_FALSE(scanInt("x", &untouched));
@@ -117,13 +122,7 @@ TEST(ScanNumberTest, ReadsTheLeadingNumberLikeScanf) {
       {"1.5", true, 1.5}, {" -2e1dB", true, -20}, {".5", true, 0.5}, {"7,8", true, 7},
       {"x1", false, 0},   {"", false, 0},         {"e5", false, 0},
   };
-  for (const auto& c : doubles) {
-    double value = 0;
-    EXPECT_EQ(scanDouble(c.text, &value), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(value, c.value) << c.text;
-    }
-  }
+  expectScans(scanDouble, doubles);
   double inf = 0;
   ASSERT_TRUE(scanDouble("-inf", &inf));
   EXPECT_TRUE(std::isinf(inf));

@@ -16,7 +16,7 @@ bool startsWith(const char* text, const char* prefix);
 
 // Splits text in place at every separator byte; stores at most maximum token
 // pointers. Two separators in a row give an empty token; separators at the
-// end give none.
+// end give none. Only ASCII bytes separate, so UTF-8 text is never cut.
 int splitArgs(char* text, const char* separators, char** tokens, int maximum);
 
 // Classifies "OK...", "ERROR:msg", "VALUE:int" and "VALUE:{json}". False when

@@ -118,6 +118,11 @@ struct LinkFixture {
     addUmpClient(manager.get(), htonl(INADDR_LOOPBACK), UCS_INIT);
     client = &manager->clients[0];
     client->deviceAddress = device.address;
+    // The table's socket gets its port at the first send; tests that deliver
+    // before the engine sent anything need it now.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    bind(manager->socket, reinterpret_cast<sockaddr*>(&any), sizeof(any));
   }
   ~LinkFixture() { closeUmpManager(manager.get()); }
 

@@ -1,16 +1,24 @@
 // "check": the bench probes. "target" searches the device under test;
 // "generator" and "analyzer" open and identify the instruments; "acpower",
 // "peak" and "read" run analyzer bench operations.
+#include <cstdio>
 #include <cstring>
 
 #include "core/commands.h"
 #include "core/proxy_server.h"
 
 #include "config/bounded.h"
+#include "config/clock.h"
 
 namespace {
 
-void checkTarget(ProxyServer* server) { reportNotAvailable(server); }
+// The search finds the device, logs in to it and makes it the target.
+void checkTarget(ProxyServer* server) {
+  printf("%ld: start task Search ...\n", static_cast<long>(currentMSecsSinceEpoch()));
+  startSearchRunner(&server->searchRunner, server->requestSession);
+  server->curRunner = &server->searchRunner.head;
+}
+
 void checkGenerator(ProxyServer* server) { reportNotAvailable(server); }
 void checkAnalyzer(ProxyServer* server) { reportNotAvailable(server); }
 void checkAnalyzerBench(ProxyServer* server, const char*) { reportNotAvailable(server); }

@@ -28,6 +28,10 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initGenerator(&server->generator);
   initAnalyzer(&server->analyzer);
   // Runner records are initialised here, in the order of the task table.
+  initSearchRunner(&server->searchRunner, &server->umpManager);
+  initCpuidRunner(&server->cpuidRunner);
+  initBoardRegRunner(&server->boardRegRunner, config);
+  initFacSipTestRunner(&server->facSipTestRunner);
 
   server->uiSocket = socket(AF_INET, SOCK_DGRAM, 0);
   int one = 1;

@@ -16,6 +16,10 @@
 #include "discovery/mdns_tool.h"
 #include "instruments/analyzer.h"
 #include "instruments/generator.h"
+#include "runners/board_reg_runner.h"
+#include "runners/cpuid_runner.h"
+#include "runners/fac_sip_test_runner.h"
+#include "runners/search_runner.h"
 
 constexpr int kUiPort = 6062;
 constexpr int kUiDatagramBuffer = 6144;  // at most 6143 bytes are read
@@ -37,7 +41,11 @@ struct ProxyServer {
   UmpManager umpManager;
   // Runner records (one per task kind) are added here as the runners land,
   // each initialised by initProxyServer.
+  SearchRunner searchRunner;
+  CpuidRunner cpuidRunner;
   RunnerHead* curRunner;
+  BoardRegRunner boardRegRunner;
+  FacSipTestRunner facSipTestRunner;
   char replyLine[1024];
   char requestSession[64];
   char requestCommand[64];

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/commands.h"
-#include "core/proxy_server.h"
-
 #include "config/bounded.h"
 #include "config/clock.h"
+#include "core/commands.h"
+#include "core/proxy_server.h"
+#include "instruments/analyzer.h"
+#include "instruments/generator.h"
 
 namespace {
 
@@ -19,9 +20,44 @@ void checkTarget(ProxyServer* server) {
   server->curRunner = &server->searchRunner.head;
 }
 
-void checkGenerator(ProxyServer* server) { reportNotAvailable(server); }
-void checkAnalyzer(ProxyServer* server) { reportNotAvailable(server); }
-void checkAnalyzerBench(ProxyServer* server, const char*) { reportNotAvailable(server); }
+// Opens the generator when needed and answers its identification.
+void checkGenerator(ProxyServer* server) {
+  Generator* generator = &server->generator;
+  if (checkOpenGenerator(generator, server->config->generatorIP) < 0) {
+    reportUiError(server, "无法连接信号发生器");
+  } else if (!queryGeneratorName(generator)) {
+    reportUiError(server, "无法获取信号发生器名字");
+  } else {
+    reportUiOk(server, generator->instrumentName);
+  }
+}
+
+// Opens the analyzer when needed and answers its identification.
+void checkAnalyzer(ProxyServer* server) {
+  Analyzer* analyzer = &server->analyzer;
+  if (checkOpenAnalyzer(analyzer, server->config->analyzerIP) < 0) {
+    reportUiError(server, "无法连接频谱仪");
+  } else if (!queryAnalyzerName(analyzer)) {
+    reportUiError(server, "无法获取频谱仪名字");
+  } else {
+    reportUiOk(server, analyzer->instrumentName);
+  }
+}
+
+// Bench operations on the analyzer as it is (no open): the outcome goes to
+// the console only, the UI has its acknowledge.
+void checkAnalyzerBench(ProxyServer* server, const char* what) {
+  Analyzer* analyzer = &server->analyzer;
+  int32_t rc = -1;
+  if (strcmp(what, "acpower") == 0) {
+    rc = setACPowerInterface(analyzer);
+  } else if (strcmp(what, "peak") == 0) {
+    rc = setPeakSearchInterface(analyzer);
+  } else {
+    rc = readPeakData(analyzer);
+  }
+  printf("result = %d\n", rc == 0 ? 1 : 0);
+}
 
 }  // namespace
 

@@ -1,0 +1,33 @@
+// The few LXI client library calls the instrument drivers make, with the
+// time-outs and buffer rules both drivers share: commands are formatted into
+// the driver's transmit buffer and sent without a terminator; replies are
+// read into the receive buffer and always end in a zero within it, at the
+// received length, so no byte of an earlier, longer reply is ever read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t kInstrumentClosed = -9999;  // handle of a driver with no session
+constexpr int kInstrumentBufferSize = 2048;
+constexpr int kInstrumentTimeoutMs = 3000;      // connect, sends and most replies
+constexpr int kInstrumentLongTimeoutMs = 6000;  // log-plot and peak-data replies
+
+// Opens a VXI-11 session (port 0, no device name, 3000 ms). Returns the
+// library's handle (0 or more) or a negative value.
+int32_t connectInstrument(const char* address);
+void disconnectInstrument(int32_t handle);
+
+// Sends the text (strlen of it, no terminator) with the 3000 ms time-out.
+// Returns the library's result: negative on failure.
+int sendInstrumentText(int32_t handle, const char* text);
+// Formats the command into tx (capacity bytes) and sends strlen of it with
+// the 3000 ms time-out. Returns the library's result: negative on failure.
+int sendInstrumentCommand(int32_t handle, char* tx, size_t capacity, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Reads one reply of at most limit bytes (and never more than capacity)
+// into rx. On success returns the byte count and rx holds the text up to it;
+// a reply that fills all of rx loses its last byte to the terminating zero.
+// On failure returns a negative value and rx is empty.
+int receiveInstrumentReply(int32_t handle, char* rx, size_t capacity, size_t limit, int timeoutMs);

@@ -1,0 +1,51 @@
+// The simulated spectrum analyzer and signal generator: the state the
+// engine's SCPI commands set, and the replaceable source of the analyzer's
+// measured answers. Until the RF model couples the analyzer to the devices
+// under test, the answers come from the scenario.
+#pragma once
+
+#include <cstddef>
+
+struct SimAnalyzerState {
+  char mode[32];         // "INST:SEL": SA, PNOISE, ...
+  double centerMHz;      // "FREQ:CENT"
+  double extGainDb;      // "CORR:SA:GAIN" (negative for a cable loss)
+  char measurement[32];  // last "MEASure:..." selected: "ACP", "CHP"
+  char peakSearch[16];   // "CALC:MARK:PEAK:SEAR:MODE"
+  bool continuous;       // ":INIT:CONT"
+};
+
+struct SimGeneratorState {
+  double freqMHz;   // ":FREQ:FIXed"
+  double powerDbm;  // ":POWer:LEVel"
+  bool output;      // ":OUTPut"
+};
+
+enum class SimAnalyzerQuery { kAcPower, kChannelPower, kLogPlot, kPeak };
+
+// Writes the answer to a measuring query (without the line terminator) into
+// out; false when the analyzer has nothing to answer, so the read times out.
+// trace is the log-plot trace number (0 for the other queries).
+using SimAnalyzerAnswerSource = bool (*)(const SimAnalyzerState* state, SimAnalyzerQuery query, int trace, char* out,
+                                         size_t capacity);
+
+// Replaces the answer source (null restores the scenario's answers).
+void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source);
+const SimAnalyzerState* simAnalyzerState();
+const SimGeneratorState* simGeneratorState();
+
+// SCPI helpers shared by both instruments.
+//
+// True when header matches pattern: nodes separated by ':', each accepted in
+// its short form (the pattern's capitals) or its long form, in any case; a
+// leading ':' is optional on both; a pattern ending in '?' matches only a
+// query. A node ending in '#' takes an optional numeric suffix, stored in
+// *suffix (1 when absent).
+bool matchScpiHeader(const char* pattern, const char* header, int* suffix);
+// Reads "<number>[ ]<unit>" where unit is one of GHz, MHz, kHz, Hz (any case)
+// and returns MHz; a bare number is in Hz, as SCPI defines.
+bool parseScpiFrequencyMHz(const char* text, double* mhz);
+// Reads a number with an optional unit word after it (DBM, DB).
+bool parseScpiNumber(const char* text, double* value);
+// ON/OFF/1/0.
+bool parseScpiBool(const char* text, bool* value);

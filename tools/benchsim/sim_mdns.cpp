@@ -1,4 +1,225 @@
-// PLACEHOLDER: the simulated mdns are not built yet.
+// The simulated bench's mDNS responder: one responder per device that has an
+// "mdnsName" in the scenario. It answers a PTR question for
+// "_mesh._udp.local." with a PTR to its instance name, the device's TXT pairs
+// and an A record with its address, multicast on its own interface.
+//
+// Scenario keys under each entry of "devices":
+//   "mdnsName"      instance name (required for a responder)
+//   "mdnsAddress"   address in the A record (default: the device's "address")
+//   "mdnsInterface" address of the interface to listen and answer on
+//                   (default: the A record's address)
+//   "txt"           object of key/value strings for the TXT record
+//
+// The DNS encoding here is written independently of the engine's reader, so
+// a mistake on one side cannot hide behind the same mistake on the other.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "config/bounded.h"
+#include "config/wire.h"
 #include "sim_loop.h"
 
-bool setupSimMdns(const cJSON*) { return true; }
+namespace {
+
+constexpr int kMaxResponders = 8;
+constexpr int kMaxTxt = 8;
+constexpr uint16_t kPort = 5353;
+constexpr const char* kGroup = "224.0.0.251";
+constexpr const char* kService = "_mesh._udp.local";
+
+struct Responder {
+  int socket;
+  char instance[64];
+  in_addr address;
+  in_addr interfaceAddress;
+  char txt[kMaxTxt][64];  // "key=value"
+  int txtCount;
+  int answers;
+};
+
+Responder gResponders[kMaxResponders];
+int gResponderCount = 0;
+
+// Appends one name as labels; false when it does not fit.
+bool putName(uint8_t* out, size_t capacity, size_t* at, const char* dotted) {
+  const char* label = dotted;
+  while (*label != '\0') {
+    size_t size = strcspn(label, ".");
+    if (size > 63 || *at + size + 1 >= capacity) return false;
+    out[(*at)++] = static_cast<uint8_t>(size);
+    copyBytes(out + *at, capacity - *at, reinterpret_cast<const uint8_t*>(label), size);
+    *at += size;
+    label += size;
+    if (*label == '.') ++label;
+  }
+  return true;
+}
+
+bool putRecordHead(uint8_t* out, size_t capacity, size_t* at, uint16_t type, uint16_t rclass, uint16_t length) {
+  if (*at + 10 + length > capacity) return false;
+  putU16be(out + *at, type);
+  putU16be(out + *at + 2, rclass);
+  putU32be(out + *at + 4, 4500);
+  putU16be(out + *at + 8, length);
+  *at += 10;
+  return true;
+}
+
+// The answer: PTR (service -> instance, the target's service part compressed
+// to the question-less service name at offset 12), TXT and A as additional
+// records.
+int buildAnswer(const Responder* r, uint8_t* out, size_t capacity) {
+  memset(out, 0, 12);
+  putU16be(out + 2, 0x8400);
+  putU16be(out + 6, 1);
+  putU16be(out + 10, r->txtCount > 0 ? 2 : 1);
+  size_t at = 12;
+  if (!putName(out, capacity, &at, kService) || at + 1 > capacity) return -1;
+  out[at++] = 0;
+  size_t instanceLength = strlen(r->instance);
+  if (!putRecordHead(out, capacity, &at, 12, 1, static_cast<uint16_t>(instanceLength + 3))) return -1;
+  size_t instanceOffset = at;
+  out[at++] = static_cast<uint8_t>(instanceLength);
+  copyBytes(out + at, capacity - at, reinterpret_cast<const uint8_t*>(r->instance), instanceLength);
+  at += instanceLength;
+  out[at++] = 0xC0;
+  out[at++] = 12;
+  if (r->txtCount > 0) {
+    size_t txtLength = 0;
+    for (int i = 0; i < r->txtCount; ++i) txtLength += 1 + strlen(r->txt[i]);
+    if (at + 2 > capacity) return -1;
+    out[at++] = static_cast<uint8_t>(0xC0 | (instanceOffset >> 8));
+    out[at++] = static_cast<uint8_t>(instanceOffset);
+    if (!putRecordHead(out, capacity, &at, 16, 0x8001, static_cast<uint16_t>(txtLength))) return -1;
+    for (int i = 0; i < r->txtCount; ++i) {
+      size_t size = strlen(r->txt[i]);
+      out[at++] = static_cast<uint8_t>(size);
+      copyBytes(out + at, capacity - at, reinterpret_cast<const uint8_t*>(r->txt[i]), size);
+      at += size;
+    }
+  }
+  if (!putName(out, capacity, &at, r->instance) || !putName(out, capacity, &at, "local") || at + 1 > capacity) {
+    return -1;
+  }
+  out[at++] = 0;
+  if (!putRecordHead(out, capacity, &at, 1, 0x8001, 4)) return -1;
+  putU32be(out + at, ntohl(r->address.s_addr));
+  at += 4;
+  return static_cast<int>(at);
+}
+
+// True for a query (not a response) whose first question asks PTR or ANY for
+// the device service. Only uncompressed question names are expected.
+bool asksForService(const uint8_t* message, size_t length) {
+  if (length < 12 || (message[2] & 0x80) != 0 || getU16be(message + 4) == 0) return false;
+  char name[256] = "";
+  size_t at = 12;
+  while (at < length && message[at] != 0) {
+    size_t size = message[at];
+    if (size > 63 || at + 1 + size >= length) return false;
+    if (name[0] != '\0') appendText(name, ".");
+    char label[64];
+    copyTextN(label, sizeof(label), reinterpret_cast<const char*>(message + at + 1), size);
+    appendText(name, label);
+    at += 1 + size;
+  }
+  if (at + 5 > length) return false;
+  uint16_t type = getU16be(message + at + 1);
+  for (char* p = name; *p != '\0'; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  return strcmp(name, kService) == 0 && (type == 12 || type == 255);
+}
+
+void onQuery(void* context, int fd) {
+  auto* r = static_cast<Responder*>(context);
+  uint8_t message[1500];
+  ssize_t n = recv(fd, message, sizeof(message), MSG_DONTWAIT);
+  if (n <= 0 || !asksForService(message, static_cast<size_t>(n))) return;
+  uint8_t answer[1500];
+  int length = buildAnswer(r, answer, sizeof(answer));
+  if (length < 0) return;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroup, &group.sin_addr);
+  sendto(fd, answer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+  r->answers++;
+  printf("benchsim: mdns %s answered a query (%d)\n", r->instance, r->answers);
+}
+
+bool openResponder(Responder* r) {
+  r->socket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (r->socket < 0) return false;
+  int one = 1;
+  setsockopt(r->socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(r->socket, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kPort);
+  if (bind(r->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
+  ip_mreq membership{};
+  inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+  membership.imr_interface = r->interfaceAddress;
+  if (setsockopt(r->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return false;
+  setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_IF, &r->interfaceAddress, sizeof(r->interfaceAddress));
+  unsigned char ttl = 255;
+  unsigned char loop = 1;  // the engine may sit in the same namespace
+  setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+  setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+  return simWatch(r->socket, onQuery, r);
+}
+
+const char* textOf(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItem(object, key);
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+bool setupResponder(const cJSON* device) {
+  const char* name = textOf(device, "mdnsName");
+  if (name == nullptr) return true;
+  if (gResponderCount >= kMaxResponders) {
+    fprintf(stderr, "benchsim: too many mdns responders\n");
+    return false;
+  }
+  Responder* r = &gResponders[gResponderCount];
+  memset(r, 0, sizeof(*r));
+  copyText(r->instance, name);
+  const char* address = textOf(device, "mdnsAddress");
+  if (address == nullptr) address = textOf(device, "address");
+  const char* interfaceAddress = textOf(device, "mdnsInterface");
+  if (interfaceAddress == nullptr) interfaceAddress = address;
+  if (address == nullptr || inet_pton(AF_INET, address, &r->address) != 1 ||
+      inet_pton(AF_INET, interfaceAddress, &r->interfaceAddress) != 1) {
+    fprintf(stderr, "benchsim: mdns responder %s needs an IPv4 address\n", name);
+    return false;
+  }
+  const cJSON* pair = nullptr;
+  cJSON_ArrayForEach(pair, cJSON_GetObjectItem(device, "txt")) {
+    if (r->txtCount >= kMaxTxt || !cJSON_IsString(pair) || pair->string == nullptr) continue;
+    formatText(r->txt[r->txtCount++], sizeof(r->txt[0]), "%s=%s", pair->string, pair->valuestring);
+  }
+  if (!openResponder(r)) {
+    fprintf(stderr, "benchsim: mdns responder %s cannot listen on %s\n", name, interfaceAddress);
+    if (r->socket >= 0) close(r->socket);
+    return false;
+  }
+  gResponderCount++;
+  printf("benchsim: mdns %s -> %s on %s\n", name, address, interfaceAddress);
+  return true;
+}
+
+}  // namespace
+
+bool setupSimMdns(const cJSON* scenario) {
+  const cJSON* device = nullptr;
+  cJSON_ArrayForEach(device, cJSON_GetObjectItem(scenario, "devices")) {
+    if (!setupResponder(device)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,120 @@
+// The simulated devices under test: one record per device, each on UDP port
+// 5656 of its own address, playing the device's side of the link (key
+// agreement, sealed login answer and token, property pages, test, fab and
+// factory self-test operations, a file store) with answers and faults taken
+// from the scenario.
+//
+// Extending a device: another source file (sim_device_*.cpp) registers a hook
+// table with simAddDeviceHooks from a static initialiser. Its setup hook sees
+// every device's scenario object (device->json) once at start; its frame
+// hooks see every frame before the built-in rules and return true when they
+// answered it; its tick hook runs every ~10 ms. Replies go out through the
+// send helpers below, which seal and number as the device would.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+struct cJSON;
+struct ecc_key;
+
+constexpr int kSimMaxDevices = 8;
+constexpr int kSimMaxFiles = 8;
+constexpr int kSimMaxProperties = 48;
+constexpr int kSimFileCapacity = 4096;
+constexpr int kSimDevicePort = 5656;
+
+// Faults of the login, chosen by the scenario's "fault" key.
+enum SimDeviceFault {
+  SIM_FAULT_NONE,
+  SIM_FAULT_SILENT,          // "silent": answers nothing at all
+  SIM_FAULT_AUTH_FAIL,       // "authFail": refuses the login with TSP_AUTH_FAIL
+  SIM_FAULT_WRONG_TOKEN,     // "wrongToken": tunnel answers carry another token
+  SIM_FAULT_BAD_CRYPT_TYPE,  // "badCryptType": handshake answer with crypt type 2
+  SIM_FAULT_CORRUPT_CIPHER,  // "corruptCipher": sealed answers have a flipped ciphertext byte
+  SIM_FAULT_TRUNCATED,       // "truncated": every answer is cut short of its body_len
+};
+
+struct SimProperty {
+  uint8_t page;
+  uint8_t tag;
+  uint8_t length;
+  uint8_t value[255];
+};
+
+struct SimFile {
+  char name[24];
+  uint8_t record[kSimFileCapacity];  // the whole file record (32-byte head and data)
+  int length;
+};
+
+struct SimDevice {
+  int index;
+  char address[16];  // dotted IPv4 text
+  int socket;
+  sockaddr_in peer;  // the engine's socket, learnt from the last request
+  bool hasPeer;
+  cJSON* json;  // this device's scenario object, owned by the device
+  SimDeviceFault fault;
+  const char* authFailMessage;  // points into json
+
+  // Link state, renewed at every handshake.
+  ecc_key* ownKey;
+  ecc_key* engineKey;
+  uint8_t sessionKey[16];
+  bool hasSessionKey;
+  uint32_t token;
+  bool loggedIn;
+
+  SimProperty properties[kSimMaxProperties];
+  int propertyCount;
+  SimFile files[kSimMaxFiles];
+  int fileCount;
+
+  int handshakes;  // counts, for hooks and the console
+  int logins;
+  void* extension;  // free for one extension file's own state
+};
+
+using SimDeviceSetupHook = bool (*)(SimDevice* device, const cJSON* json);
+// A TSP frame as the device received it: sealed bodies already opened.
+using SimTspHook = bool (*)(SimDevice* device, uint16_t type, const uint8_t* body, int length);
+// A tunnelled UMP frame: command, seq and payload.
+using SimUmpHook = bool (*)(SimDevice* device, uint16_t cmd, uint32_t seq, const uint8_t* payload, int length);
+using SimDeviceTickHook = void (*)(SimDevice* device, int64_t nowMs);
+
+struct SimDeviceHooks {
+  const char* name;
+  SimDeviceSetupHook setup;  // may be null
+  SimTspHook onTsp;          // may be null
+  SimUmpHook onUmp;          // may be null
+  SimDeviceTickHook onTick;  // may be null
+};
+
+// Registers an extension (at most 8); call from a static initialiser.
+bool simAddDeviceHooks(const SimDeviceHooks* hooks);
+
+// Replies to the engine (nothing is sent before the engine's first request).
+// The login fault "truncated" cuts and "corruptCipher" spoils them here.
+void simDeviceSendClear(SimDevice* device, uint16_t type, const uint8_t* body, int length);
+void simDeviceSendSealed(SimDevice* device, uint16_t type, const uint8_t* body, int length);
+// A UMP frame in a tunnel record with the device's token, sealed.
+void simDeviceSendUmp(SimDevice* device, uint16_t cmd, uint32_t seq, const uint8_t* payload, int length);
+// u32 number, u16 length, text (fab and fac_sip answers).
+void simDeviceSendNumberedText(SimDevice* device, uint16_t type, uint32_t number, const char* text);
+
+// The answer text for a command from the scenario object named ruleKey:
+// the exact command, else the longest key the command starts with (followed
+// by a blank or its end), else "*", else fallback. Object values are
+// returned as compact JSON text (in a buffer valid until the next call).
+const char* simDeviceAnswerFor(const SimDevice* device, const char* ruleKey, const char* command, const char* fallback);
+
+// Property store: page 1 tags 1 and 5 (serial numbers), page 3 tags 24, 25,
+// 26, 28 (board version, module serial number, module model, CPU id).
+SimProperty* simDeviceProperty(SimDevice* device, uint8_t page, uint8_t tag, bool create);
+
+// Built-in services (sim_device_services.cpp).
+bool simSetupServices(SimDevice* device, const cJSON* json);
+bool simServeTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length);
+bool simServeUmp(SimDevice* device, uint16_t cmd, uint32_t seq, const uint8_t* payload, int length);

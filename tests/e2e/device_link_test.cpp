@@ -20,51 +20,31 @@
 #include "config/serial_numbers.h"
 #include "device/device_test_support.h"
 #include "device/ump_requests.h"
+#include "engine_process.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One quorin-benchsim with a scenario, its console in a file.
 class Bench {
  public:
-  explicit Bench(const std::string& scenario) {
-    char pattern[] = "/tmp/quorin-device-XXXXXX";
-    directory_ = mkdtemp(pattern);
+  explicit Bench(const std::string& scenario) : directory_(makeTempDir("quorin-device")) {
     std::ofstream(directory_ + "/scenario.json") << scenario;
-    log_ = directory_ + "/benchsim.log";
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* out = freopen(log_.c_str(), "w", stdout);
-      (void)out;
-      execl(QUORIN_BENCHSIM_BIN, QUORIN_BENCHSIM_BIN, (directory_ + "/scenario.json").c_str(), nullptr);
-      _exit(127);
-    }
-    // Wait for readiness (bounded: a bench that never gets ready fails the test, it does not hang it).
+    process_.start({QUORIN_BENCHSIM_BIN, directory_ + "/scenario.json"}, directory_ + "/benchsim.log");
+    // Bounded wait: a bench that never gets ready fails the test, it does not hang it.
     for (int i = 0; i < 3000 && !ready(); ++i) usleep(10000);
   }
   ~Bench() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.stop();
     unlink((directory_ + "/scenario.json").c_str());
-    unlink(log_.c_str());
+    unlink((directory_ + "/benchsim.log").c_str());
     rmdir(directory_.c_str());
   }
-  bool ready() const { return readFile(log_).find("benchsim: ready") != std::string::npos; }
-  std::string console() const { return readFile(log_); }
+  bool ready() const { return console().find("benchsim: ready") != std::string::npos; }
+  std::string console() const { return process_.output(); }
 
  private:
   std::string directory_;
-  std::string log_;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 // The engine's side: a connection table driven like the service loop.

@@ -15,8 +15,9 @@ namespace {
 FabConfig gFabConfig;
 
 void onStopSignal(int) {
-  // Nothing to do here: the signal interrupts select, and runProxyService
-  // returns EINTR to main, which then closes up.
+  // The signal interrupts select (no SA_RESTART); the flag covers a signal
+  // that arrives between two waits. Either way the loop returns EINTR.
+  requestProxyStop();
 }
 
 void installStopHandlers() {

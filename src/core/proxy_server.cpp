@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,15 @@
 #include "core/commands.h"
 
 ProxyServer gProxyServer;
+
+namespace {
+// Set from a signal handler. A stop signal that lands while the loop is not
+// inside select (formatting a reply, say) would not interrupt select, so
+// every pass also looks at this flag.
+volatile sig_atomic_t gStopRequested = 0;
+}  // namespace
+
+void requestProxyStop() { gStopRequested = 1; }
 
 const char* getAppVersion() { return "9.du63175"; }
 
@@ -59,7 +69,7 @@ int32_t runProxyService(ProxyServer* server) {
     return -101;
   }
   for (;;) {
-    int32_t rc = runProxyPass(server, 10000);
+    int32_t rc = gStopRequested ? EINTR : runProxyPass(server, 10000);
     if (rc != 0) return rc;
   }
 }

@@ -68,6 +68,8 @@ int32_t runProxyService(ProxyServer* server);
 // when the wait was interrupted.
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros);
 void onUiPacket(ProxyServer* server);
+// Async-signal-safe: makes runProxyService return EINTR at its next pass.
+void requestProxyStop();
 void proxyServerOnTimer(ProxyServer* server);
 
 void sendUiResponse(ProxyServer* server, const char* text);

@@ -1,0 +1,137 @@
+// Support for end-to-end tests: a private network namespace per test, and
+// the engine (or any program) as a child process whose console is captured
+// in a file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Moves the calling test into a fresh network namespace with loopback up,
+// so fixed ports (6062, 5656, 111, 5353) are free and nothing leaves it.
+inline bool enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq ifr {};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with stdout and stderr going to a file.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(SIGKILL); }
+
+  bool start(const std::vector<std::string>& argv, const std::string& outputPath) {
+    output_ = outputPath;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  // Sends the signal and waits; returns the exit status (or 128+signal).
+  int stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, sig);
+    return wait();
+  }
+
+  int wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+  std::string output() const { return readWholeFile(output_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// A UI client socket on loopback talking to the engine's port.
+class UiClient {
+ public:
+  explicit UiClient(const char* host = "127.0.0.1", int port = 6062) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    engine_.sin_family = AF_INET;
+    engine_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &engine_.sin_addr);
+  }
+  ~UiClient() { close(fd_); }
+  void send(const std::string& text) {
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&engine_), sizeof(engine_));
+  }
+  // One reply datagram, or "" when none arrives within the generous limit
+  // (a missing reply is a failure, so the limit only bounds a broken run).
+  std::string receive(int timeoutMs = 20000) {
+    struct pollfd p {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return "";
+    char buf[8192];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  // Sends and waits until the engine answers (it may still be starting).
+  std::string sendUntilAnswered(const std::string& text, int attempts = 100) {
+    for (int i = 0; i < attempts; ++i) {
+      send(text);
+      std::string r = receive(200);
+      if (!r.empty()) return r;
+    }
+    return "";
+  }
+
+ private:
+  int fd_;
+  sockaddr_in engine_{};
+};
+
+inline std::string makeTempDir(const char* stem) {
+  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+}

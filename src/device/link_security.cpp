@@ -25,6 +25,74 @@ namespace {
 constexpr int kIvSize = 12;
 constexpr int kTagSize = 16;
 constexpr int kEccKeySize = 32;  // selects the default 256-bit prime curve (P-256)
+
+// One generator for the process: seeding a fresh one costs about as much as
+// a tenth of a key agreement, and every handshake needs two. The engine is
+// single-threaded and never generates keys in a forked child.
+WC_RNG gRng;
+bool gRngReady = false;
+
+WC_RNG* sharedRng() {
+  if (!gRngReady && wc_InitRng(&gRng) == 0) gRngReady = true;
+  return gRngReady ? &gRng : nullptr;
+}
+
+// Seals with a keyed context: IV || ciphertext || tag.
+int sealWith(Aes* aes, const uint8_t* plain, int length, uint8_t* out, int* outLength) {
+  uint8_t iv[kIvSize];
+  for (int i = 0; i < 3; ++i) putU32le(iv + 4 * i, static_cast<uint32_t>(random()));
+  uint8_t tag[kTagSize];
+  if (wc_AesGcmEncrypt(aes, out + kIvSize, plain, static_cast<word32>(length), iv, kIvSize, tag, kTagSize, nullptr,
+                       0) != 0) {
+    return kAesEncError;
+  }
+  copyBytes(out, kIvSize, iv, kIvSize);
+  copyBytes(out + kIvSize + length, kTagSize, tag, kTagSize);
+  *outLength = length + kSealOverhead;
+  return 0;
+}
+
+// Opens with a keyed context; sealedLength is above the seal overhead.
+int openWith(Aes* aes, const uint8_t* sealed, int sealedLength, uint8_t* out, int* outLength) {
+  int length = sealedLength - kSealOverhead;
+  if (wc_AesGcmDecrypt(aes, out, sealed + kIvSize, static_cast<word32>(length), sealed, kIvSize,
+                       sealed + kIvSize + length, kTagSize, nullptr, 0) != 0) {
+    // A failed authentication must not leave unauthenticated plain bytes behind.
+    memset(out, 0, static_cast<size_t>(length));
+    return kAesDecError;
+  }
+  out[length] = 0;
+  *outLength = length;
+  return 0;
+}
+
+// The connection's AES-GCM context, keyed again only when the session key
+// changed, so the frames of one session do not each pay the key schedule.
+Aes* sessionCipher(UmpClient* client) {
+  if (client->sessionKeyLength <= 0 || client->sessionKeyLength > kSessionKeySize) return nullptr;
+  if (client->sessionCipher == nullptr) {
+    Aes* aes = static_cast<Aes*>(calloc(1, sizeof(Aes)));
+    if (aes == nullptr) return nullptr;
+    if (wc_AesInit(aes, nullptr, INVALID_DEVID) != 0) {
+      free(aes);
+      return nullptr;
+    }
+    client->sessionCipher = aes;
+    client->sessionCipherKeyLength = 0;
+  }
+  if (client->sessionCipherKeyLength != client->sessionKeyLength ||
+      memcmp(client->sessionCipherKey, client->sessionKey, static_cast<size_t>(client->sessionKeyLength)) != 0) {
+    client->sessionCipherKeyLength = 0;
+    if (wc_AesGcmSetKey(client->sessionCipher, client->sessionKey, static_cast<word32>(client->sessionKeyLength)) !=
+        0) {
+      return nullptr;
+    }
+    copyBytes(client->sessionCipherKey, sizeof(client->sessionCipherKey), client->sessionKey,
+              static_cast<size_t>(client->sessionKeyLength));
+    client->sessionCipherKeyLength = client->sessionKeyLength;
+  }
+  return client->sessionCipher;
+}
 }  // namespace
 
 ecc_key* newEccKey() { return static_cast<ecc_key*>(calloc(1, sizeof(ecc_key))); }
@@ -36,20 +104,30 @@ void freeEccKey(ecc_key* key) {
   free(key);
 }
 
-void releaseClientKeys(UmpClient* client) {
+static void releaseEccKeys(UmpClient* client) {
   freeEccKey(client->ownKey);
   freeEccKey(client->remoteKey);
   client->ownKey = nullptr;
   client->remoteKey = nullptr;
 }
 
+void releaseClientKeys(UmpClient* client) {
+  releaseEccKeys(client);
+  if (client->sessionCipher != nullptr) {
+    wc_AesFree(client->sessionCipher);
+    free(client->sessionCipher);
+  }
+  client->sessionCipher = nullptr;
+  client->sessionCipherKeyLength = 0;
+}
+
 int makeEccKeyDer(ecc_key* key, uint8_t* der, int capacity) {
-  WC_RNG rng;
-  if (wc_InitRng(&rng) != 0) return -1;
+  WC_RNG* rng = sharedRng();
+  if (rng == nullptr) return -1;
   int result;
   if (wc_ecc_init(key) != 0) {
     result = -2;
-  } else if (int rc = wc_ecc_make_key(&rng, kEccKeySize, key); rc != 0) {
+  } else if (int rc = wc_ecc_make_key(rng, kEccKeySize, key); rc != 0) {
     printf("wc_ecc_make_key_ex error %s (%d)\n", wc_GetErrorString(rc), rc);
     result = -3;
   } else {
@@ -64,7 +142,6 @@ int makeEccKeyDer(ecc_key* key, uint8_t* der, int capacity) {
       result = length;
     }
   }
-  wc_FreeRng(&rng);
   return result;
 }
 
@@ -73,7 +150,7 @@ int makeEccX509Cert(UmpClient* client, ecc_key* key) {
 }
 
 int initX509(UmpClient* client) {
-  releaseClientKeys(client);
+  releaseEccKeys(client);
   client->ownKey = newEccKey();
   client->remoteKey = newEccKey();
   if (client->ownKey == nullptr || client->remoteKey == nullptr) {
@@ -96,21 +173,16 @@ int setRemotePublicKey(const uint8_t* der, int derLength, ecc_key* key) {
 
 int getEccSharedKey(uint8_t* out, ecc_key* ownKey, ecc_key* remoteKey) {
   if (ownKey == nullptr || remoteKey == nullptr) return BAD_FUNC_ARG;
-  WC_RNG rng;
-  int rc = wc_InitRng(&rng);
-  if (rc != 0) return rc < 0 ? rc : -1;
-  rc = wc_ecc_set_rng(ownKey, &rng);
+  WC_RNG* rng = sharedRng();
+  int rc = rng != nullptr ? wc_ecc_set_rng(ownKey, rng) : -1;
   if (rc != 0) {
     printf("set rng error.");
-  } else {
-    word32 length = kSharedSecretSize;
-    rc = wc_ecc_shared_secret(ownKey, remoteKey, out, &length);
-    if (rc == 0) rc = static_cast<int>(length);
-    // The generator dies with this call; the key must not keep pointing at it.
-    wc_ecc_set_rng(ownKey, nullptr);
+    return rc < 0 ? rc : -1;
   }
-  wc_FreeRng(&rng);
-  return rc;
+  word32 length = kSharedSecretSize;
+  rc = wc_ecc_shared_secret(ownKey, remoteKey, out, &length);
+  wc_ecc_set_rng(ownKey, nullptr);
+  return rc == 0 ? static_cast<int>(length) : rc;
 }
 
 int hmacMD5(const uint8_t* message, int messageLength, const uint8_t* key, int keyLength, uint8_t* out,
@@ -142,27 +214,14 @@ int deriveSessionKey(const uint8_t keyTable[kKeyTableSize], const uint8_t* share
 }
 
 int aesGcmEncrypt(const uint8_t* plain, int length, const uint8_t* key, int keyLength, uint8_t* out, int* outLength) {
-  uint8_t iv[kIvSize];
-  for (int i = 0; i < 3; ++i) putU32le(iv + 4 * i, static_cast<uint32_t>(random()));
   Aes aes;
   if (wc_AesInit(&aes, nullptr, INVALID_DEVID) != 0) return kAesEncInitError;
-  int result = 0;
-  uint8_t tag[kTagSize];
-  if (wc_AesGcmSetKey(&aes, key, static_cast<word32>(keyLength)) != 0) {
-    result = kAesEncKeyError;
-  } else if (wc_AesGcmEncrypt(&aes, out + kIvSize, plain, static_cast<word32>(length), iv, kIvSize, tag, kTagSize,
-                              nullptr, 0) != 0) {
-    result = kAesEncError;
-  }
+  int result = wc_AesGcmSetKey(&aes, key, static_cast<word32>(keyLength)) != 0
+                   ? kAesEncKeyError
+                   : sealWith(&aes, plain, length, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) {
-    printf("aesGcmEncrypt error no:%d\n", result);
-    return result;
-  }
-  copyBytes(out, kIvSize, iv, kIvSize);
-  copyBytes(out + kIvSize + length, kTagSize, tag, kTagSize);
-  *outLength = length + kSealOverhead;
-  return 0;
+  if (result != 0) printf("aesGcmEncrypt error no:%d\n", result);
+  return result;
 }
 
 int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, int keyLength, uint8_t* out,
@@ -172,24 +231,31 @@ int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, i
     out[0] = 0;
     return 0;
   }
-  int length = sealedLength - kSealOverhead;
   Aes aes;
   if (wc_AesInit(&aes, nullptr, INVALID_DEVID) != 0) return kAesDecInitError;
-  int result = 0;
-  if (wc_AesGcmSetKey(&aes, key, static_cast<word32>(keyLength)) != 0) {
-    result = kAesDecKeyError;
-  } else if (wc_AesGcmDecrypt(&aes, out, sealed + kIvSize, static_cast<word32>(length), sealed, kIvSize,
-                              sealed + kIvSize + length, kTagSize, nullptr, 0) != 0) {
-    result = kAesDecError;
-  }
+  int result = wc_AesGcmSetKey(&aes, key, static_cast<word32>(keyLength)) != 0
+                   ? kAesDecKeyError
+                   : openWith(&aes, sealed, sealedLength, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) {
-    // A failed authentication must not leave unauthenticated plain bytes behind.
-    memset(out, 0, static_cast<size_t>(length));
-    printf("aesGcmDecrypt error no:%d\n", result);
-    return result;
+  if (result != 0) printf("aesGcmDecrypt error no:%d\n", result);
+  return result;
+}
+
+int sealWithSessionKey(UmpClient* client, const uint8_t* plain, int length, uint8_t* out, int* outLength) {
+  Aes* aes = sessionCipher(client);
+  int result = aes == nullptr ? kAesEncKeyError : sealWith(aes, plain, length, out, outLength);
+  if (result != 0) printf("aesGcmEncrypt error no:%d\n", result);
+  return result;
+}
+
+int openWithSessionKey(UmpClient* client, const uint8_t* sealed, int sealedLength, uint8_t* out, int* outLength) {
+  *outLength = 0;
+  if (sealedLength <= kSealOverhead) {
+    out[0] = 0;
+    return 0;
   }
-  out[length] = 0;
-  *outLength = length;
-  return 0;
+  Aes* aes = sessionCipher(client);
+  int result = aes == nullptr ? kAesDecKeyError : openWith(aes, sealed, sealedLength, out, outLength);
+  if (result != 0) printf("aesGcmDecrypt error no:%d\n", result);
+  return result;
 }

@@ -8,6 +8,7 @@
 
 struct UmpClient;
 struct ecc_key;
+struct Aes;
 
 constexpr int kEccDerCapacity = 512;   // export buffer of a public key
 constexpr int kSharedSecretSize = 32;  // x-coordinate of the shared point
@@ -31,7 +32,7 @@ int initX509(UmpClient* client);
 int makeEccX509Cert(UmpClient* client, ecc_key* key);
 // The same for any holder of a key: DER public key into der (capacity bytes).
 int makeEccKeyDer(ecc_key* key, uint8_t* der, int capacity);
-// Releases the connection's key objects (safe to call twice).
+// Releases the connection's key objects and cipher context (safe to call twice).
 void releaseClientKeys(UmpClient* client);
 
 // Key objects on the heap, owned by whoever holds the pointer.
@@ -56,3 +57,7 @@ int aesGcmEncrypt(const uint8_t* plain, int length, const uint8_t* key, int keyL
 // 28 bytes or fewer give an empty result (0). On failure *outLength is 0.
 int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, int keyLength, uint8_t* out,
                   int* outLength);
+// The same two with the connection's session key, through a cipher context
+// the connection keeps keyed for as long as its session key stays the same.
+int sealWithSessionKey(UmpClient* client, const uint8_t* plain, int length, uint8_t* out, int* outLength);
+int openWithSessionKey(UmpClient* client, const uint8_t* sealed, int sealedLength, uint8_t* out, int* outLength);

@@ -140,8 +140,7 @@ void handleHandshake(UmpClient* client, const TspFrame* frame) {
 // bytes). Returns the opened length, or -1 when opening failed.
 int openSealedBody(UmpClient* client, const TspFrame* frame, uint8_t* out) {
   int openedLength = 0;
-  int rc =
-      aesGcmDecrypt(frame->body, frame->bodyLength, client->sessionKey, client->sessionKeyLength, out, &openedLength);
+  int rc = openWithSessionKey(client, frame->body, frame->bodyLength, out, &openedLength);
   return rc == 0 ? openedLength : -1;
 }
 

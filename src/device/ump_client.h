@@ -18,6 +18,7 @@
 
 struct UmpManager;
 struct ecc_key;
+struct Aes;
 
 // Connection states (status). A connection in UCS_AS_OLD_DEV or
 // UCS_AS_NEW_DEV is ready: it may become the target and its tunnel frames go
@@ -52,6 +53,10 @@ struct UmpClient {
   int32_t socket;  // the manager's socket
   uint32_t token;  // session token from the login answer
   int32_t registerResult;
+  // AES-GCM context keyed with sessionKey, and the key it was keyed with.
+  Aes* sessionCipher;
+  uint8_t sessionCipherKey[kSessionKeySize];
+  int32_t sessionCipherKeyLength;
 };
 
 inline bool isUmpClientReady(const UmpClient* client) {

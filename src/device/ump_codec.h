@@ -65,7 +65,7 @@ int writeSealedTspFrame(uint8_t* out, uint16_t type, const uint8_t* body, int le
 // has a session key, every other type travels in clear. out must hold
 // kTspHeadSize + length + kSealOverhead bytes. Returns the frame length, or a
 // negative code when sealing failed.
-int build_tsp_body(uint8_t* out, const uint8_t* body, int length, uint16_t type, const UmpClient* client);
+int build_tsp_body(uint8_t* out, const uint8_t* body, int length, uint16_t type, UmpClient* client);
 
 // Fills the 24-byte UMP head for a payload that the caller places right after
 // it. Returns length + 24.

@@ -155,3 +155,33 @@ TEST(KeyPair, EveryInitMakesANewKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection keeps its cipher keyed between frames; a new session key
+// (a fresh login) must be picked up by the very next frame.
+TEST(SessionCipher, FollowsTheSessionKeyAcrossLogins) {
+  std::unique_ptr<UmpClient> client(new UmpClient{});
+  const Bytes plain = {1, 2, 3, 4, 5, 6, 7};
+  for (uint8_t first : {0x10, 0x20, 0x10}) {
+    for (int i = 0; i < kSessionKeySize; ++i) client->sessionKey[i] = static_cast<uint8_t>(first + i);
+    client->sessionKeyLength = kSessionKeySize;
+    uint8_t sealed[64];
+    int sealedLength = 0;
+    ASSERT_EQ(0, sealWithSessionKey(client.get(), plain.data(), 7, sealed, &sealedLength));
+    uint8_t opened[64];
+    int openedLength = 0;
+    ASSERT_EQ(0, aesGcmDecrypt(sealed, sealedLength, client->sessionKey, kSessionKeySize, opened, &openedLength));
+    EXPECT_EQ(plain, Bytes(opened, opened + openedLength));
+    ASSERT_EQ(0, openWithSessionKey(client.get(), sealed, sealedLength, opened, &openedLength));
+    EXPECT_EQ(plain, Bytes(opened, opened + openedLength));
+  }
+  client->sessionKeyLength = 0;
+  uint8_t out[64];
+  int length = -1;
+  EXPECT_EQ(kAesEncKeyError, sealWithSessionKey(client.get(), plain.data(), 7, out, &length));
+  releaseClientKeys(client.get());
+  EXPECT_EQ(nullptr, client->sessionCipher);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// "add" against the real engine in a private network namespace: the ping
+// runs for real, only on addresses inside the namespace, and an address
+// text never reaches a shell.
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "engine_process.h"
+
+namespace {
+
+class AddCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+    dir_ = makeTempDir("quorin-add");
+    ASSERT_FALSE(dir_.empty());
+    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
+    // The client socket is made here, inside the namespace, like the engine's.
+    ui_ = std::make_unique<UiClient>();
+    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
+    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+  }
+  void TearDown() override { engine_.stop(SIGTERM); }
+
+  // The acknowledge, then the final line of the command.
+  std::string ask(const std::string& session, const std::string& text) {
+    ui_->send(session + " " + text);
+    std::string ack = ui_->receive();
+    EXPECT_EQ(ack, session + " ACK") << text;
+    return ui_->receive();
+  }
+
+  std::string dir_;
+  ChildProcess engine_;
+  std::unique_ptr<UiClient> ui_;
+};
+
+TEST_F(AddCommand, ReachableAddressBecomesTheTarget) {
+  EXPECT_EQ(ask("a1", "add 127.0.0.2"), "a1 OK 127.0.0.2");
+  EXPECT_NE(engine_.output().find("ping loss rate : 0%\n"), std::string::npos) << engine_.output();
+  // A device command now finds a target instead of refusing.
+  std::string cpuid = ask("a2", "cpuid");
+  EXPECT_NE(cpuid, "a2 ERR 目标设备未就绪或未登陆!");
+}
+
+TEST_F(AddCommand, AddressWhosePingsAreAllLostFails) {
+  // An on-link address nobody answers for: ping reports "+4 errors" in the
+  // third field of its summary and 100% loss in the fourth.
+  ASSERT_EQ(system("ip link add ad0 type veth peer name ad1 && ip addr add 10.77.0.1/24 dev ad0 && "
+                   "ip addr add 10.77.0.2/24 dev ad1 && ip link set ad0 up && ip link set ad1 up"),
+            0);
+  EXPECT_EQ(ask("a3", "add 10.77.0.99"), "a3 ERR add fail");
+  EXPECT_NE(engine_.output().find("ping loss rate : 100%\n"), std::string::npos) << engine_.output();
+  EXPECT_EQ(ask("a4", "cpuid"), "a4 ERR 目标设备未就绪或未登陆!");
+}
+
+TEST_F(AddCommand, MissingAddress) { EXPECT_EQ(ask("a5", "add"), "a5 ERR 缺少设备IP地址"); }
+
+TEST_F(AddCommand, AddressTextNeverReachesAShell) {
+  std::string marker = dir_ + "/touched";
+  const std::string texts[] = {
+      "127.0.0.1;touch${IFS}" + marker,
+      "$(touch${IFS}" + marker + ")",
+      "`touch${IFS}" + marker + "`",
+      "127.0.0.1|touch${IFS}" + marker,
+      "-f",
+      "no-such-host.invalid",
+  };
+  int n = 0;
+  for (const std::string& text : texts) {
+    std::string session = "s" + std::to_string(n++);
+    EXPECT_EQ(ask(session, "add " + text), session + " ERR bad ip address") << text;
+  }
+  struct stat st {};
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "a shell ran the address text";
+}
+
+}  // namespace

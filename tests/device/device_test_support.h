@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 
 #include "config/bounded.h"
 #include "config/wire.h"
+#include "device/factory_reset.h"
 #include "device/link_security.h"
 #include "device/ump_codec.h"
 #include "device/ump_manager.h"
@@ -190,4 +192,36 @@ void runInFreshNetworkNamespace(Body body) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "child died, status " << status;
   EXPECT_EQ(0, WEXITSTATUS(status)) << "child reported a failure";
+}
+
+// A veth pair qreset0 (02:00:00:00:00:01) / qreset1, both up; call inside a
+// namespace of the test's own.
+inline bool makeResetVethPair() {
+  return system(
+             "ip link add qreset0 type veth peer name qreset1 && "
+             "ip link set qreset0 address 02:00:00:00:00:01 && "
+             "ip link set qreset0 up && ip link set qreset1 up") == 0;
+}
+
+// A packet socket receiving reset frames that arrive on interfaceName.
+inline int listenForResetFrames(const char* interfaceName) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(kResetEtherType));
+  sockaddr_ll bound{};
+  bound.sll_family = AF_PACKET;
+  bound.sll_protocol = htons(kResetEtherType);
+  bound.sll_ifindex = static_cast<int>(if_nametoindex(interfaceName));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next frame on a listener, or nothing within a generous bound.
+inline Bytes receiveFrame(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return {};
+  uint8_t frame[256];
+  ssize_t n = recv(fd, frame, sizeof(frame), 0);
+  return Bytes(frame, frame + (n > 0 ? n : 0));
 }

@@ -2,9 +2,6 @@
 // arrives on the peer end of a veth pair inside a namespace of the test's own.
 #include "device/factory_reset.h"
 
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -41,28 +38,15 @@ TEST(ResetFrame, SixtyTwoBytesFromTheTable) {
 }
 
 void expectResetOnVeth() {
-  ASSERT_EQ(0, system("ip link add qreset0 type veth peer name qreset1 && "
-                      "ip link set qreset0 address 02:00:00:00:00:01 && "
-                      "ip link set qreset0 up && ip link set qreset1 up"));
-  int listener = socket(AF_PACKET, SOCK_RAW, htons(kResetEtherType));
+  ASSERT_TRUE(makeResetVethPair());
+  int listener = listenForResetFrames("qreset1");
   ASSERT_GE(listener, 0);
-  sockaddr_ll bound{};
-  bound.sll_family = AF_PACKET;
-  bound.sll_protocol = htons(kResetEtherType);
-  bound.sll_ifindex = static_cast<int>(if_nametoindex("qreset1"));
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)));
-
   char error[128] = "untouched";
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, requestDeviceReset("qreset0", "AB12", error, sizeof(error)));
   EXPECT_EQ("reset device: AB12\nsn cert: AB124d1fac35\n", testing::internal::GetCapturedStdout());
   EXPECT_STREQ("", error);
-
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 5000));
-  uint8_t received[256];
-  ssize_t n = recv(listener, received, sizeof(received), 0);
-  EXPECT_EQ(kResetFrameAB12, Bytes(received, received + (n > 0 ? n : 0)));
+  EXPECT_EQ(kResetFrameAB12, receiveFrame(listener));
   close(listener);
 }
 

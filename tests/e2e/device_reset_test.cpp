@@ -2,8 +2,6 @@
 // frame arrives on the peer end and nothing follows the acknowledge; an
 // interface that does not exist is answered with the failing step and the
 // engine goes on serving.
-#include <linux/if_packet.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -13,20 +11,8 @@
 
 namespace {
 
-int listenForResetFrames(const char* interfaceName) {
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(kResetEtherType));
-  sockaddr_ll bound{};
-  bound.sll_family = AF_PACKET;
-  bound.sll_protocol = htons(kResetEtherType);
-  bound.sll_ifindex = static_cast<int>(if_nametoindex(interfaceName));
-  bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
-  return fd;
-}
-
 void resetThroughTheEngine() {
-  ASSERT_EQ(0, system("ip link add qreset0 type veth peer name qreset1 && "
-                      "ip link set qreset0 address 02:00:00:00:00:01 && "
-                      "ip link set qreset0 up && ip link set qreset1 up"));
+  ASSERT_TRUE(makeResetVethPair());
   std::string directory = makeTempDir("quorin-reset");
   ChildProcess engine;
   ASSERT_TRUE(engine.start({QUORIN_BIN, directory + "/absent.cfg"}, directory + "/engine.log"));
@@ -49,11 +35,7 @@ void resetThroughTheEngine() {
   ASSERT_GE(listener, 0);
   ui.send("t5 reset qreset0 AB12");
   EXPECT_EQ("t5 ACK", ui.receive());
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 20000));
-  uint8_t frame[256];
-  ssize_t n = recv(listener, frame, sizeof(frame), 0);
-  EXPECT_EQ(kResetFrameAB12, Bytes(frame, frame + (n > 0 ? n : 0)));
+  EXPECT_EQ(kResetFrameAB12, receiveFrame(listener));
   close(listener);
   // A successful reset sends nothing after the acknowledge.
   ui.send("t6 version");

@@ -9,6 +9,8 @@
 //   "mdnsInterface" address of the interface to listen and answer on
 //                   (default: the A record's address)
 //   "txt"           object of key/value strings for the TXT record
+//   "mdnsDelayMs"   answer this long after the query (default 0: at once);
+//                   responders with the same delay answer in the same moment
 //
 // The DNS encoding here is written independently of the engine's reader, so
 // a mistake on one side cannot hide behind the same mistake on the other.
@@ -21,6 +23,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "config/bounded.h"
 #include "config/wire.h"
@@ -42,6 +45,8 @@ struct Responder {
   char txt[kMaxTxt][64];  // "key=value"
   int txtCount;
   int answers;
+  int delayMs;
+  int64_t dueMs;  // a delayed answer is due then; 0: none pending
 };
 
 Responder gResponders[kMaxResponders];
@@ -136,11 +141,13 @@ bool asksForService(const uint8_t* message, size_t length) {
   return strcmp(name, kService) == 0 && (type == 12 || type == 255);
 }
 
-void onQuery(void* context, int fd) {
-  auto* r = static_cast<Responder*>(context);
-  uint8_t message[1500];
-  ssize_t n = recv(fd, message, sizeof(message), MSG_DONTWAIT);
-  if (n <= 0 || !asksForService(message, static_cast<size_t>(n))) return;
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sendAnswer(Responder* r, int fd) {
   uint8_t answer[1500];
   int length = buildAnswer(r, answer, sizeof(answer));
   if (length < 0) return;
@@ -151,6 +158,29 @@ void onQuery(void* context, int fd) {
   sendto(fd, answer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
   r->answers++;
   printf("benchsim: mdns %s answered a query (%d)\n", r->instance, r->answers);
+}
+
+void onQuery(void* context, int fd) {
+  auto* r = static_cast<Responder*>(context);
+  uint8_t message[1500];
+  ssize_t n = recv(fd, message, sizeof(message), MSG_DONTWAIT);
+  if (n <= 0 || !asksForService(message, static_cast<size_t>(n))) return;
+  if (r->delayMs <= 0) {
+    sendAnswer(r, fd);
+  } else if (r->dueMs == 0) {
+    r->dueMs = monotonicMs() + r->delayMs;
+  }
+}
+
+// One tick for all responders: the delayed answers that are due go out
+// together.
+void onTick(void*, int64_t nowMs) {
+  for (int i = 0; i < gResponderCount; ++i) {
+    Responder* r = &gResponders[i];
+    if (r->dueMs == 0 || nowMs < r->dueMs) continue;
+    r->dueMs = 0;
+    sendAnswer(r, r->socket);
+  }
 }
 
 bool openResponder(Responder* r) {
@@ -199,6 +229,8 @@ bool setupResponder(const cJSON* device) {
     fprintf(stderr, "benchsim: mdns responder %s needs an IPv4 address\n", name);
     return false;
   }
+  const cJSON* delay = cJSON_GetObjectItem(device, "mdnsDelayMs");
+  r->delayMs = cJSON_IsNumber(delay) ? delay->valueint : 0;
   const cJSON* pair = nullptr;
   cJSON_ArrayForEach(pair, cJSON_GetObjectItem(device, "txt")) {
     if (r->txtCount >= kMaxTxt || !cJSON_IsString(pair) || pair->string == nullptr) continue;
@@ -221,5 +253,5 @@ bool setupSimMdns(const cJSON* scenario) {
   cJSON_ArrayForEach(device, cJSON_GetObjectItem(scenario, "devices")) {
     if (!setupResponder(device)) return false;
   }
-  return true;
+  return gResponderCount == 0 || simEveryTick(onTick, nullptr);
 }

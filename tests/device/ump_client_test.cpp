@@ -347,18 +347,31 @@ TEST(Manager, TableLimitsAndTargetChoice) {
   EXPECT_EQ(nullptr, manager->target);
 }
 
+// The handshake goes to the device port 5656: inside a namespace of its own.
 TEST(Manager, AddTargetSendsTheHandshakeAtOnce) {
-  LinkFixture link;
-  UmpManager* manager = link.manager.get();
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(1, addUmpTarget(manager, htonl(INADDR_LOOPBACK)));
-  EXPECT_EQ("MDNS Debug: addUmpClient: IP=127.0.0.1\n  DBG: logging to the device ...send login request",
-            testing::internal::GetCapturedStdout());
-  EXPECT_EQ(1, manager->count);
-  EXPECT_EQ(&manager->clients[0], manager->target);
-  EXPECT_EQ(UCS_WAITING, manager->target->status);
-  // The slot was set up afresh: it sends to the real device port, not to the capture socket.
-  EXPECT_EQ(htons(kDevicePort), manager->target->deviceAddress.sin_port);
+  runInFreshNetworkNamespace([] {
+    LinkFixture link;
+    UmpManager* manager = link.manager.get();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    address.sin_port = htons(kDevicePort);
+    int device = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(0, bind(device, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(1, addUmpTarget(manager, address.sin_addr.s_addr));
+    EXPECT_EQ("MDNS Debug: addUmpClient: IP=127.0.0.2\n  DBG: logging to the device ...send login request",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1, manager->count);
+    EXPECT_EQ(&manager->clients[0], manager->target);
+    EXPECT_EQ(UCS_WAITING, manager->target->status);
+    pollfd p{device, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000));
+    uint8_t handshake[512];
+    EXPECT_EQ(12 + 8 + 91, recv(device, handshake, sizeof(handshake), 0));
+    EXPECT_EQ(TSP_HANDSHAKE, getU16le(handshake + 4));
+    close(device);
+  });
 }
 
 TEST(Manager, DatagramFromAnUnknownAddressIsIgnored) {

@@ -5,6 +5,7 @@
 // setprop without the device's documentation at hand.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "config/bounded.h"
 #include "core/commands.h"
@@ -18,11 +19,6 @@ namespace {
 // either in full, so nothing is ever cut. Static: the engine is
 // single-threaded and allocates nothing per request.
 char gHelpAnswer[kUiDatagramBuffer + 2048];
-
-template <size_t N>
-constexpr int lineCount(const char* const (&)[N]) {
-  return static_cast<int>(N);
-}
 
 // ---- the property catalogue: page list and pages 1 to 5 ----
 
@@ -173,7 +169,7 @@ struct LineList {
 
 template <size_t N>
 constexpr LineList listOf(const char* const (&lines)[N]) {
-  return LineList{lines, lineCount(lines)};
+  return LineList{lines, static_cast<int>(N)};
 }
 
 const LineList kPages[] = {listOf(kPage1), listOf(kPage2), listOf(kPage3), listOf(kPage4), listOf(kPage5)};
@@ -200,21 +196,17 @@ const SimpleTopic kSimpleTopics[] = {
 };
 
 // ---- help: commands with sub-commands ----
-// "help <word>" lists every sub-command; "help <word> <sub>" describes one.
+// "help <word>" lists every sub-command; "help <word> <sub>" gives the line
+// of that sub-command (for "measure" followed by its arguments and result).
 // An unknown sub-command gets either a complaint naming it or the bare
 // header, depending on the command.
 
-struct SubTopic {
-  const char* sub;
-  const char* lines[3];
-};
-
 struct GroupTopic {
   const char* word;
-  LineList all;
-  const SubTopic* subs;
-  int subCount;
-  const char* unknownSub;  // format with the sub-command, or null: header only
+  LineList all;                     // one line per sub-command
+  const char* const* subs;          // the sub-command words, in the order of `all`
+  const char* const (*details)[2];  // lines that follow a sub-command's own, or null
+  const char* unknownSub;           // format with the sub-command, or null: header only
 };
 
 const char* const kCheckAll[] = {
@@ -222,11 +214,7 @@ const char* const kCheckAll[] = {
     "check generator - 检查信号发生器是否就绪\n",
     "check analyzer  - 检查频谱仪是否就绪\n",
 };
-const SubTopic kCheckSubs[] = {
-    {"target", {kCheckAll[0]}},
-    {"generator", {kCheckAll[1]}},
-    {"analyzer", {kCheckAll[2]}},
-};
+const char* const kCheckSubs[] = {"target", "generator", "analyzer"};
 
 const char* const kMeasureAll[] = {
     "measure rssiA - 测试A路的射频RSSI\n",    "measure rssiB - 测试B路的射频RSSI\n",
@@ -234,42 +222,31 @@ const char* const kMeasureAll[] = {
     "measure tssiA - 测试A路的射频TSSI\n",    "measure tssiB - 测试B路的射频TSSI\n",
     "measure tssiChPA - 测试A路的射频TSSI\n", "measure tssiChPB - 测试B路的射频TSSI\n",
 };
+const char* const kMeasureSubs[] = {"rssiA", "rssiB", "senseA", "senseB", "tssiA", "tssiB", "tssiChPA", "tssiChPB"};
 const char kArgFrequency[] = "  参数: <频率>\n";
 const char kArgFrequencyPower[] = "  参数: <频率> <功率>\n";
 const char kArgTssiFull[] = "  参数: <频率> <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n";
 const char kReturnRssi[] = "  返回: <R值>\n";
 const char kReturnSense[] = "  返回: <灵敏度值>\n";
 const char kReturnTssi[] = "  返回: <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n";
-const SubTopic kMeasureSubs[] = {
-    {"rssiA", {kMeasureAll[0], kArgFrequency, kReturnRssi}},
-    {"rssiB", {kMeasureAll[1], kArgFrequency, kReturnRssi}},
-    {"senseA", {kMeasureAll[2], kArgFrequency, kReturnSense}},
-    {"senseB", {kMeasureAll[3], kArgFrequency, kReturnSense}},
-    {"tssiA", {kMeasureAll[4], kArgFrequencyPower, kReturnTssi}},
-    {"tssiB", {kMeasureAll[5], kArgTssiFull, kReturnTssi}},
-    {"tssiChPA", {kMeasureAll[6], kArgFrequencyPower, kReturnTssi}},
-    {"tssiChPB", {kMeasureAll[7], kArgTssiFull, kReturnTssi}},
+const char* const kMeasureDetails[][2] = {
+    {kArgFrequency, kReturnRssi},      {kArgFrequency, kReturnRssi},      {kArgFrequency, kReturnSense},
+    {kArgFrequency, kReturnSense},     {kArgFrequencyPower, kReturnTssi}, {kArgTssiFull, kReturnTssi},
+    {kArgFrequencyPower, kReturnTssi}, {kArgTssiFull, kReturnTssi},
 };
 
 const char* const kStopAll[] = {
     "stop tone     - 停止发送射频单音\n",
     "stop spectrum - 停止发送射频频谱\n",
 };
-const SubTopic kStopSubs[] = {
-    {"tone", {kStopAll[0]}},
-    {"spectrum", {kStopAll[1]}},
-};
+const char* const kStopSubs[] = {"tone", "spectrum"};
 
 const char* const kTestAll[] = {
     "test port - 测试设备内部数据端口,如sdio或usb\n",
     "test button - 测试设备外部按钮\n",
     "test mesh - 测试设点对点无线组网\n",
 };
-const SubTopic kTestSubs[] = {
-    {"port", {kTestAll[0]}},
-    {"button", {kTestAll[1]}},
-    {"mesh", {kTestAll[2]}},
-};
+const char* const kTestSubs[] = {"port", "button", "mesh"};
 
 const char* const kRegisterAll[] = {
     "register board <板卡系列号> - 注册板卡系列号\n",
@@ -277,36 +254,27 @@ const char* const kRegisterAll[] = {
     "register product <产品系列号> - 注册产品系列号\n",
     "register device <整机系列号> - 注册整机系列号\n",
 };
-const SubTopic kRegisterSubs[] = {
-    {"board", {kRegisterAll[0]}},
-    {"model", {kRegisterAll[1]}},
-    {"product", {kRegisterAll[2]}},
-    {"device", {kRegisterAll[3]}},
-};
+const char* const kRegisterSubs[] = {"board", "model", "product", "device"};
 
 const char* const kUpgradeAll[] = {
     "upgrade rom <url> <md5> - 升级AP固件\n",
     "upgrade mcu <url> <md5> - 升级MCU固件\n",
     "upgrade app <url> <md5> - 升级AP应用软件\n",
 };
-const SubTopic kUpgradeSubs[] = {
-    {"rom", {kUpgradeAll[0]}},
-    {"mcu", {kUpgradeAll[1]}},
-    {"app", {kUpgradeAll[2]}},
-};
+const char* const kUpgradeSubs[] = {"rom", "mcu", "app"};
 
-template <size_t N>
-constexpr int subCount(const SubTopic (&)[N]) {
-  return static_cast<int>(N);
-}
+static_assert(std::size(kCheckSubs) == std::size(kCheckAll) && std::size(kMeasureSubs) == std::size(kMeasureAll) &&
+              std::size(kMeasureDetails) == std::size(kMeasureAll) && std::size(kStopSubs) == std::size(kStopAll) &&
+              std::size(kTestSubs) == std::size(kTestAll) && std::size(kRegisterSubs) == std::size(kRegisterAll) &&
+              std::size(kUpgradeSubs) == std::size(kUpgradeAll));
 
 const GroupTopic kGroupTopics[] = {
-    {"check", listOf(kCheckAll), kCheckSubs, subCount(kCheckSubs), "未知检查目标 '%s'\n"},
-    {"measure", listOf(kMeasureAll), kMeasureSubs, subCount(kMeasureSubs), "未知测量目标 '%s'\n"},
-    {"stop", listOf(kStopAll), kStopSubs, subCount(kStopSubs), nullptr},
-    {"test", listOf(kTestAll), kTestSubs, subCount(kTestSubs), nullptr},
-    {"register", listOf(kRegisterAll), kRegisterSubs, subCount(kRegisterSubs), nullptr},
-    {"upgrade", listOf(kUpgradeAll), kUpgradeSubs, subCount(kUpgradeSubs), nullptr},
+    {"check", listOf(kCheckAll), kCheckSubs, nullptr, "未知检查目标 '%s'\n"},
+    {"measure", listOf(kMeasureAll), kMeasureSubs, kMeasureDetails, "未知测量目标 '%s'\n"},
+    {"stop", listOf(kStopAll), kStopSubs, nullptr, nullptr},
+    {"test", listOf(kTestAll), kTestSubs, nullptr, nullptr},
+    {"register", listOf(kRegisterAll), kRegisterSubs, nullptr, nullptr},
+    {"upgrade", listOf(kUpgradeAll), kUpgradeSubs, nullptr, nullptr},
 };
 
 // ---- help: "start", whose sub-commands take two words ----
@@ -351,11 +319,11 @@ void describeGroup(const GroupTopic& topic, char** tokens, int count) {
     appendList(topic.all);
     return;
   }
-  for (int i = 0; i < topic.subCount; ++i) {
-    if (strcmp(tokens[3], topic.subs[i].sub) == 0) {
-      appendLines(topic.subs[i].lines, 3);
-      return;
-    }
+  for (int i = 0; i < topic.all.count; ++i) {
+    if (strcmp(tokens[3], topic.subs[i]) != 0) continue;
+    appendText(gHelpAnswer, topic.all.lines[i]);
+    if (topic.details != nullptr) appendLines(topic.details[i], 2);
+    return;
   }
   if (topic.unknownSub != nullptr) {
     appendFormat(gHelpAnswer, sizeof(gHelpAnswer), topic.unknownSub, tokens[3]);

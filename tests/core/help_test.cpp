@@ -1,6 +1,7 @@
 // The help texts and the property catalogue as the station UI receives
 // them: one datagram after the acknowledge, header "<tag> OK " and a line
 // feed, then the lines. Expected bytes are written out here in full.
+#include <algorithm>
 #include <string>
 
 #include "ui_fixture.h"
@@ -68,15 +69,6 @@ TEST_F(HelpTest, HelpAloneSendsTheOverviewAndPrintsItOnTheConsole) {
   expectAnswer("t1 help", "t1", kOverview);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find(kOverview), std::string::npos);
-}
-
-TEST_F(HelpTest, OverviewHasThirtyNineLines) {
-  request("t1 help");
-  Replies got = replies();
-  ASSERT_EQ(got.size(), 2u);
-  size_t lines = 0;
-  for (char c : got[1]) lines += (c == '\n');
-  EXPECT_EQ(lines, 40u);  // header and 39 commands
 }
 
 const char kCheckTarget[] = "check target    - 在局域网中搜索空白设备\n";
@@ -327,13 +319,20 @@ TEST_F(PropCatalogueTest, PageListAndPages) {
   for (const HelpCase& c : cases) expectAnswer(c.request, "g", c.text);
 }
 
-TEST_F(PropCatalogueTest, PageFourListsThirtyProperties) {
-  request("g getprop 4");
-  Replies got = replies();
-  ASSERT_EQ(got.size(), 2u);
-  size_t lines = 0;
-  for (char c : got[1]) lines += (c == '\n');
-  EXPECT_EQ(lines, 31u);  // header and 30 properties
+// The counts a station engineer knows the texts by, as a check on the
+// literals above.
+TEST_F(PropCatalogueTest, LineCounts) {
+  const struct {
+    const char* request;
+    size_t lines;  // with the header
+  } cases[] = {{"g help", 40},      {"g getprop", 6},    {"g getprop 1", 7}, {"g getprop 2", 16},
+               {"g getprop 3", 29}, {"g getprop 4", 31}, {"g getprop 5", 7}};
+  for (const auto& c : cases) {
+    request(c.request);
+    Replies got = replies();
+    ASSERT_EQ(got.size(), 2u) << c.request;
+    EXPECT_EQ(static_cast<size_t>(std::count(got[1].begin(), got[1].end(), '\n')), c.lines) << c.request;
+  }
 }
 
 TEST_F(PropCatalogueTest, AnythingButAPageNumberGetsOnlyTheAcknowledge) {

@@ -85,6 +85,7 @@ class ChildProcess {
   }
 
   std::string output() const { return readWholeFile(output_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -38,11 +38,21 @@ class AddCommand : public ::testing::Test {
 };
 
 TEST_F(AddCommand, ReachableAddressBecomesTheTarget) {
+  ChildProcess bench;
+  std::string scenario = std::string(QUORIN_SOURCE_DIR) + "/tools/benchsim/scenarios/one_device.json";
+  ASSERT_TRUE(bench.start({QUORIN_BENCHSIM_BIN, scenario}, dir_ + "/bench.out"));
   EXPECT_EQ(ask("a1", "add 127.0.0.2"), "a1 OK 127.0.0.2");
   EXPECT_NE(engine_.output().find("ping loss rate : 0%\n"), std::string::npos) << engine_.output();
-  // A device command now finds a target instead of refusing.
-  std::string cpuid = ask("a2", "cpuid");
-  EXPECT_NE(cpuid, "a2 ERR 目标设备未就绪或未登陆!");
+  // The added device is the target: once it has logged in (a request sent
+  // before that is taken by the login), the identity read reaches it.
+  bool loggedIn = false;
+  for (int i = 0; i < 3000 && !loggedIn; ++i) {
+    loggedIn = engine_.output().find(" client->status = UCS_AS_") != std::string::npos;
+    usleep(10000);
+  }
+  ASSERT_TRUE(loggedIn) << engine_.output();
+  EXPECT_EQ(ask("a2", "cpuid"), "a2 OK 0c1d2e3f405162738495a6b7");
+  bench.stop(SIGTERM);
 }
 
 TEST_F(AddCommand, AddressWhosePingsAreAllLostFails) {

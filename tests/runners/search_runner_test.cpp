@@ -29,6 +29,12 @@ struct SearchFixture {
   }
   ~SearchFixture() { closeUmpManager(&manager); }
   int32_t tick() { return runner.head.onTimer(runner.head.userData); }
+  // Ticks until the task ends (or limit ticks); *ticks counts them.
+  int32_t tickUntilDone(int limit, int* ticks) {
+    int32_t result = 0;
+    for (*ticks = 0; result == 0 && *ticks < limit; ++*ticks) result = tick();
+    return result;
+  }
   void found(const char* ptr, const char* ip) {
     DnsFound record{};
     copyText(record.ptr, ptr);
@@ -78,11 +84,7 @@ TEST(SearchRunner, ThreePassesWithoutDeviceFail) {
   NetnsChildResult r = runInNetns([] {
     SearchFixture f;
     int ticks = 0;
-    int32_t result = 0;
-    while (result == 0 && ticks < 5000) {
-      result = f.tick();
-      ++ticks;
-    }
+    int32_t result = f.tickUntilDone(5000, &ticks);
     // Each pass: one tick to begin, then 800 ticks of waiting.
     EXPECT_EQ(ticks, 3 * 801);
     EXPECT_EQ(result, -11);
@@ -146,11 +148,7 @@ TEST(SearchRunner, TwoReadyDevicesFailWithTheirAddressesAtPassEnd) {
     f.setReady(0);
     f.setReady(1);
     int ticks = 0;
-    int32_t result = 0;
-    while (result == 0 && ticks < 2000) {
-      result = f.tick();
-      ++ticks;
-    }
+    int32_t result = f.tickUntilDone(2000, &ticks);
     EXPECT_EQ(ticks, 800);
     EXPECT_EQ(result, -12);
     EXPECT_STREQ(f.runner.head.reply, "s1 ERR 127.0.0.2 127.0.0.3");

@@ -13,7 +13,7 @@
 //     "idn": "...",                   answer to "*IDN?"
 //     "terminator": "\n",             appended to every answer
 //     "record": "/path/file",         command log, one line per command
-//     "connect": "normal",            or "refuse", "silent", "linkError"
+//     "connect": "normal",            or "refuse", "silent"
 //     "faults": [{"match": "FETC:ACPower?", "stage": "write" | "read",
 //                 "action": "silent" | "close" | "error" | "garbage" | "empty"
 //                           | "timeout",
@@ -338,10 +338,8 @@ bool parseConnect(const char* text, SimVxiConnect* connect) {
   static const struct {
     const char* name;
     SimVxiConnect connect;
-  } kModes[] = {{"normal", SimVxiConnect::kNormal},
-                {"refuse", SimVxiConnect::kRefuse},
-                {"silent", SimVxiConnect::kSilent},
-                {"linkError", SimVxiConnect::kLinkError}};
+  } kModes[] = {
+      {"normal", SimVxiConnect::kNormal}, {"refuse", SimVxiConnect::kRefuse}, {"silent", SimVxiConnect::kSilent}};
   if (text == nullptr) {
     *connect = SimVxiConnect::kNormal;
     return true;

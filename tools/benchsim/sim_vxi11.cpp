@@ -263,10 +263,8 @@ void createLink(SimVxiEndpoint* ep, uint32_t xid, XdrReader* args, XdrWriter* w)
     return;
   }
   int lid = -1;
-  if (ep->connect != SimVxiConnect::kLinkError) {
-    for (int i = 0; i < kMaxLinks && lid < 0; ++i) {
-      if (!ep->links[i]) lid = i;
-    }
+  for (int i = 0; i < kMaxLinks && lid < 0; ++i) {
+    if (!ep->links[i]) lid = i;
   }
   beginAcceptedReply(w, xid, kAcceptSuccess);
   w->u32(lid < 0 ? kVxiOutOfResources : 0);

@@ -24,9 +24,8 @@ enum class SimVxiFault {
 // How the endpoint treats a client that looks it up and links to it.
 enum class SimVxiConnect {
   kNormal,
-  kRefuse,     // nothing listens on the address: connections are refused
-  kSilent,     // the portmapper receives look-ups but never answers
-  kLinkError,  // create_link is answered with error 9 (out of resources)
+  kRefuse,  // nothing listens on the address: connections are refused
+  kSilent,  // the portmapper receives look-ups but never answers
 };
 
 struct SimVxiEndpoint;

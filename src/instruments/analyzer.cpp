@@ -111,12 +111,7 @@ void closeAnalyzer(Analyzer* analyzer) {
 }
 
 bool queryAnalyzerName(Analyzer* analyzer) {
-  if (notOpen(analyzer)) return false;
-  if (sendOrFail(analyzer, "Fail to send request of device name", -1, true, "*IDN?\n") != 0) return false;
-  if (receiveOrFail(analyzer, kInstrumentTimeoutMs, "Fail to read device name", -1) != 0) return false;
-  clearText(analyzer->instrumentName);
-  copyText(analyzer->instrumentName, analyzer->rxBuffer);
-  return true;
+  return !notOpen(analyzer) && queryIdentification(analyzer, closeAnalyzer);
 }
 
 int32_t setSpectrumAnalysis(Analyzer* analyzer, int32_t centerFreqMHz, float lossDb) {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "config/bounded.h"
 
 namespace {
 
@@ -46,21 +45,7 @@ void closeGenerator(Generator* generator) {
 }
 
 bool queryGeneratorName(Generator* generator) {
-  if (notOpen(generator)) return false;
-  if (sendInstrumentCommand(generator->handle, generator->txBuffer, sizeof(generator->txBuffer), "*IDN?\n") < 0) {
-    printf("Fail to send request of device name\n");
-    closeGenerator(generator);
-    return false;
-  }
-  if (receiveInstrumentReply(generator->handle, generator->rxBuffer, sizeof(generator->rxBuffer),
-                             sizeof(generator->rxBuffer), kInstrumentTimeoutMs) < 0) {
-    printf("Fail to read device name\n");
-    closeGenerator(generator);
-    return false;
-  }
-  clearText(generator->instrumentName);
-  copyText(generator->instrumentName, generator->rxBuffer);
-  return true;
+  return !notOpen(generator) && queryIdentification(generator, closeGenerator);
 }
 
 int32_t setGeneratorPower(Generator* generator, int32_t powerDbm) {

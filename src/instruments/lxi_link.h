@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "config/bounded.h"
 
 constexpr int32_t kInstrumentClosed = -9999;  // handle of a driver with no session
 constexpr int kInstrumentBufferSize = 2048;
@@ -31,3 +34,24 @@ int sendInstrumentCommand(int32_t handle, char* tx, size_t capacity, const char*
 // a reply that fills all of rx loses its last byte to the terminating zero.
 // On failure returns a negative value and rx is empty.
 int receiveInstrumentReply(int32_t handle, char* rx, size_t capacity, size_t limit, int timeoutMs);
+
+// The identification exchange both drivers make: "*IDN?" with its line feed,
+// the reply (at most 127 characters of it) into instrumentName. A failed
+// send or receive prints its line and closes the session with close.
+template <typename Instrument>
+bool queryIdentification(Instrument* instrument, void (*close)(Instrument*)) {
+  if (sendInstrumentCommand(instrument->handle, instrument->txBuffer, sizeof(instrument->txBuffer), "*IDN?\n") < 0) {
+    printf("Fail to send request of device name\n");
+    close(instrument);
+    return false;
+  }
+  if (receiveInstrumentReply(instrument->handle, instrument->rxBuffer, sizeof(instrument->rxBuffer),
+                             sizeof(instrument->rxBuffer), kInstrumentTimeoutMs) < 0) {
+    printf("Fail to read device name\n");
+    close(instrument);
+    return false;
+  }
+  clearText(instrument->instrumentName);
+  copyText(instrument->instrumentName, instrument->rxBuffer);
+  return true;
+}

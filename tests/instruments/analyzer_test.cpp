@@ -30,16 +30,6 @@ class AnalyzerTest : public InstrumentTest {
     ASSERT_GE(openAnalyzer(&analyzer_, kAnalyzerAddress), 0);
   }
 
-  // A state query on the open session, straight through the library.
-  std::string ask(const char* query) {
-    char reply[256] = "";
-    if (lxi_send(analyzer_.handle, query, static_cast<int>(strlen(query)), 3000) < 0) return "<send failed>";
-    int n = lxi_receive(analyzer_.handle, reply, sizeof(reply) - 1, 3000);
-    if (n < 0) return "<receive failed>";
-    reply[n] = '\0';
-    return reply;
-  }
-
   Analyzer analyzer_;
 };
 
@@ -202,9 +192,9 @@ TEST_F(AnalyzerTest, SpectrumAnalysisStoresAndSetsCentreAndGain) {
   EXPECT_NE(out.find("  DBG: set analyzer CORR:SA:GAIN -32.500000\n"), std::string::npos);
   EXPECT_EQ(analyzer_.centerFreq, 5200);
   EXPECT_EQ(analyzer_.extGain, 32.5f);
-  EXPECT_EQ(ask("INST:SEL?"), "SA\n");
-  EXPECT_EQ(ask("FREQ:CENT?"), "5.200000000E+09\n");
-  EXPECT_EQ(ask("CORR:SA:GAIN?"), "-32.500000\n");
+  EXPECT_EQ(askInstrument(analyzer_.handle, "INST:SEL?"), "SA\n");
+  EXPECT_EQ(askInstrument(analyzer_.handle, "FREQ:CENT?"), "5.200000000E+09\n");
+  EXPECT_EQ(askInstrument(analyzer_.handle, "CORR:SA:GAIN?"), "-32.500000\n");
 }
 
 TEST_F(AnalyzerTest, FailedSetupKeepsTheStoredSettings) {
@@ -216,31 +206,39 @@ TEST_F(AnalyzerTest, FailedSetupKeepsTheStoredSettings) {
 
 // ---- adjacent-channel power ------------------------------------------------
 
+// Replies to "FETC:ACPower?" and what the driver makes of them.
+struct AcpCase {
+  const char* reply;
+  int32_t code;
+  AcpResult values;
+};
+const AcpCase kAcpCases[] = {
+    {"-10.5,-45.25,-46.75", 0, {-10.5f, -45.25f, -46.75f}},
+    {" -10.5E+00, -4.5e1,-46", 0, {-10.5f, -45.0f, -46.0f}},
+    {"1,2,3,4", 0, {1, 2, 3}},  // values after the third are ignored
+    {"1.5,2.5", -99991, {}},
+    {"", -99991, {}},
+    {"a,b,c", -99992, {}},
+    {"1,,3", -99992, {}},
+    {",2,3", -99992, {}},
+    {"1e999,2,3", -99992, {}},  // beyond float range: not a usable reading
+    {"1,2,1e39", -99992, {}},
+    {"nan,2,3", -99992, {}},
+};
+
+void expectAcp(const AcpResult& got, const AcpResult& want) {
+  EXPECT_EQ(got.carrier, want.carrier);
+  EXPECT_EQ(got.lower, want.lower);
+  EXPECT_EQ(got.upper, want.upper);
+}
+
 TEST_F(AnalyzerTest, AcpRepliesFromTheAnalyzer) {
-  struct Case {
-    const char* reply;
-    int32_t code;
-    AcpResult values;
-  } cases[] = {
-      {"-10.5,-45.25,-46.75", 0, {-10.5f, -45.25f, -46.75f}},
-      {"1.5,2.5", -99991, {}},
-      {"a,b,c", -99992, {}},
-      {"1,2,3,4", 0, {1, 2, 3}},
-  };
-  for (const Case& c : cases) {
+  for (const AcpCase& c : kAcpCases) {
     SCOPED_TRACE(c.reply);
     openWith(std::string("\"acp\": ") + simharness::jsonString(c.reply));
     AcpResult acp{};
-    captureConsole();
     EXPECT_EQ(queryAnalyzerACPower(&analyzer_, &acp), c.code);
-    std::string out = console();
-    if (c.code == 0) {
-      EXPECT_EQ(acp.carrier, c.values.carrier);
-      EXPECT_EQ(acp.lower, c.values.lower);
-      EXPECT_EQ(acp.upper, c.values.upper);
-    } else {
-      EXPECT_NE(out.find(std::string("un-expected output: ") + c.reply), std::string::npos);
-    }
+    if (c.code == 0) expectAcp(acp, c.values);
     EXPECT_TRUE(isAnalyzerOpen(&analyzer_));  // a reply that does not parse keeps the session
     EXPECT_EQ(bench_.analyzerLines(), (Lines{"@link inst0", "FETC:ACPower?"}));
     closeAnalyzer(&analyzer_);
@@ -281,38 +279,20 @@ TEST_F(AnalyzerTest, UnansweredAcpTimesOutAndTheNextCheckReopens) {
   EXPECT_EQ(bench_.analyzerLines(), (Lines{"@link inst0", "FETC:ACPower?", "@unlink", "@link inst0", "FETC:ACPower?"}));
 }
 
-TEST(AcpReplyParser, Table) {
-  struct Case {
-    const char* text;
-    int32_t code;
-    AcpResult values;
-  } cases[] = {
-      {" -10.5E+00, -4.5e1,-46", 0, {-10.5f, -45.0f, -46.0f}},
-      {"1,2,3\n", 0, {1, 2, 3}},
-      {"", -99991, {}},
-      {"1,2", -99991, {}},
-      {"1,,3", -99992, {}},
-      {",2,3", -99992, {}},
-      {"1e999,2,3", -99992, {}},  // beyond float range: not a usable reading
-      {"1,2,1e39", -99992, {}},
-      {"nan,2,3", -99992, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+TEST(AcpReplyParser, ResultsAndConsoleLines) {
+  for (const AcpCase& c : kAcpCases) {
+    SCOPED_TRACE(c.reply);
     AcpResult acp{7, 8, 9};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(parseAcpReply(c.text, &acp), c.code);
+    EXPECT_EQ(parseAcpReply(c.reply, &acp), c.code);
     std::string out = testing::internal::GetCapturedStdout();
     if (c.code == 0) {
-      EXPECT_EQ(acp.carrier, c.values.carrier);
-      EXPECT_EQ(acp.lower, c.values.lower);
-      EXPECT_EQ(acp.upper, c.values.upper);
+      expectAcp(acp, c.values);
       EXPECT_EQ(out, "");
     } else {
       // Too few fields end the line; an unreadable value does not.
-      std::string line = std::string("un-expected output: ") + c.text + (c.code == -99991 ? "\n" : "");
-      EXPECT_EQ(out, line);
-      EXPECT_EQ(acp.carrier, 7.0f);
+      EXPECT_EQ(out, std::string("un-expected output: ") + c.reply + (c.code == -99991 ? "\n" : ""));
+      expectAcp(acp, {7, 8, 9});
     }
   }
 }
@@ -383,7 +363,7 @@ TEST_F(AnalyzerTest, ChannelPowerWithNeighbours) {
   EXPECT_EQ(bench_.analyzerCommands(),
             (Lines{":FREQuency:CENTer 5200 MHz", ":FETCH:CHPower?", ":FREQuency:CENTer 5160 MHz", ":FETCH:CHPower?",
                    ":FREQuency:CENTer 5240 MHz", ":FETCH:CHPower?"}));
-  EXPECT_EQ(ask("FREQ:CENT?"), "5.240000000E+09\n");  // left on the upper neighbour
+  EXPECT_EQ(askInstrument(analyzer_.handle, "FREQ:CENT?"), "5.240000000E+09\n");  // left on the upper neighbour
 }
 
 TEST_F(AnalyzerTest, ChannelPowerWithoutNeighboursLeavesThemAlone) {

@@ -31,15 +31,6 @@ class GeneratorTest : public InstrumentTest {
               "  DBG: open generator at " + std::string(kGeneratorAddress) + " - " + std::to_string(handle) + "\n");
   }
 
-  std::string ask(const char* query) {
-    char reply[256] = "";
-    if (lxi_send(generator_.handle, query, static_cast<int>(strlen(query)), 3000) < 0) return "<send failed>";
-    int n = lxi_receive(generator_.handle, reply, sizeof(reply) - 1, 3000);
-    if (n < 0) return "<receive failed>";
-    reply[n] = '\0';
-    return reply;
-  }
-
   Generator generator_;
 };
 
@@ -56,9 +47,9 @@ TEST_F(GeneratorTest, FrequencyThenPower) {
   EXPECT_GE(setGeneratorPowerFreq(&generator_, 2412, -60), 0);
   EXPECT_GE(setGeneratorPower(&generator_, -75), 0);
   EXPECT_EQ(bench_.generatorCommands(), (Lines{":FREQ:FIXed 2412MHz", ":POWer:LEVel -60DBM", ":POWer:LEVel -75DBM"}));
-  EXPECT_EQ(ask(":FREQ?"), "2412000000.000\n");
-  EXPECT_EQ(ask(":POW?"), "-75.00\n");
-  EXPECT_EQ(ask(":OUTP?"), "1\n");
+  EXPECT_EQ(askInstrument(generator_.handle, ":FREQ?"), "2412000000.000\n");
+  EXPECT_EQ(askInstrument(generator_.handle, ":POW?"), "-75.00\n");
+  EXPECT_EQ(askInstrument(generator_.handle, ":OUTP?"), "1\n");
 }
 
 TEST_F(GeneratorTest, FailedCommandsKeepTheSession) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <lxi.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "instruments/sim_harness.h"
@@ -39,6 +41,17 @@ inline std::string faultOn(const std::string& match, const std::string& stage, c
       "{\"match\": " + simharness::jsonString(match) + ", \"stage\": \"" + stage + "\", \"action\": \"" + action + "\"";
   if (times > 0) rule += ", \"times\": " + std::to_string(times);
   return "\"faults\": [" + rule + "}]";
+}
+
+// A query on an open session, straight through the library: how a test
+// reads back the state a driver left in the simulated instrument.
+inline std::string askInstrument(int32_t handle, const char* query) {
+  char reply[256] = "";
+  if (lxi_send(handle, query, static_cast<int>(strlen(query)), 3000) < 0) return "<send failed>";
+  int n = lxi_receive(handle, reply, sizeof(reply) - 1, 3000);
+  if (n < 0) return "<receive failed>";
+  reply[n] = '\0';
+  return reply;
 }
 
 class InstrumentTest : public ::testing::Test {

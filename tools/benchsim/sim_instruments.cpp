@@ -72,43 +72,36 @@ char gAnswer[kTextCapacity];
 
 // ---- answers from the scenario ---------------------------------------------
 
-const char* defaultAnswer(SimAnalyzerQuery query) {
+// Scenario key of each measuring query, and the answer when the key is absent.
+struct AnswerKey {
+  const char* key;
+  const char* fallback;
+};
+AnswerKey answerKey(SimAnalyzerQuery query) {
   switch (query) {
     case SimAnalyzerQuery::kAcPower:
-      return "-10.00,-50.00,-51.00";
+      return {"acp", "-10.00,-50.00,-51.00"};
     case SimAnalyzerQuery::kChannelPower:
-      return "-10.00";
+      return {"chpower", "-10.00"};
     case SimAnalyzerQuery::kLogPlot:
-      return "-100.00,-101.00,-102.00";
+      return {"lplot", "-100.00,-101.00,-102.00"};
     default:
-      return "-10.00";
-  }
-}
-
-const char* answerKey(SimAnalyzerQuery query) {
-  switch (query) {
-    case SimAnalyzerQuery::kAcPower:
-      return "acp";
-    case SimAnalyzerQuery::kChannelPower:
-      return "chpower";
-    case SimAnalyzerQuery::kLogPlot:
-      return "lplot";
-    default:
-      return "peak";
+      return {"peak", "-10.00"};
   }
 }
 
 bool scenarioAnswer(const SimAnalyzerState* state, SimAnalyzerQuery query, int trace, char* out, size_t capacity) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, answerKey(query));
+  AnswerKey key = answerKey(query);
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, key.key);
   if (item == nullptr) {
-    copyText(out, capacity, defaultAnswer(query));
+    copyText(out, capacity, key.fallback);
     return true;
   }
   if (cJSON_IsObject(item)) {
-    char key[32];
+    char member[32];
     int selector = query == SimAnalyzerQuery::kChannelPower ? static_cast<int>(lround(state->centerMHz)) : trace;
-    formatText(key, sizeof(key), "%d", selector);
-    const cJSON* chosen = cJSON_GetObjectItemCaseSensitive(item, key);
+    formatText(member, sizeof(member), "%d", selector);
+    const cJSON* chosen = cJSON_GetObjectItemCaseSensitive(item, member);
     item = chosen != nullptr ? chosen : cJSON_GetObjectItemCaseSensitive(item, "default");
   }
   if (cJSON_IsString(item)) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ struct SetupCase {
   std::vector<std::string> failureLines;
   bool failureCloses;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
 
 int32_t spectrumAnalysisAt5200(Analyzer* analyzer) { return setSpectrumAnalysis(analyzer, 5200, 32.5f); }
 

@@ -113,8 +113,8 @@ void BM_BareLxiIdn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_DriverIdn)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_BareLxiIdn)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_DriverIdn)->Repetitions(15)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_BareLxiIdn)->Repetitions(15)->MinTime(0.2)->UseRealTime();
 
 // Keeps the median rate of each benchmark for the closing ratio.
 class RateReporter : public benchmark::ConsoleReporter {

@@ -40,7 +40,8 @@ int receiveInstrumentReply(int32_t handle, char* rx, size_t capacity, size_t lim
 // send or receive prints its line and closes the session with close.
 template <typename Instrument>
 bool queryIdentification(Instrument* instrument, void (*close)(Instrument*)) {
-  if (sendInstrumentCommand(instrument->handle, instrument->txBuffer, sizeof(instrument->txBuffer), "*IDN?\n") < 0) {
+  copyText(instrument->txBuffer, "*IDN?\n");
+  if (sendInstrumentText(instrument->handle, instrument->txBuffer) < 0) {
     printf("Fail to send request of device name\n");
     close(instrument);
     return false;

@@ -77,3 +77,10 @@ bool copyBytes(uint8_t* dst, size_t capacity, const uint8_t* src, size_t srcLen)
   if (srcLen > 0) memmove(dst, src, srcLen);
   return true;
 }
+
+size_t putTextField(uint8_t* field, size_t maxBytes, const char* text) {
+  if (field == nullptr || text == nullptr) return 0;
+  size_t length = strnlen(text, maxBytes);
+  copyBytes(field, maxBytes, reinterpret_cast<const uint8_t*>(text), length);
+  return length;
+}

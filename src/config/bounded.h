@@ -29,6 +29,10 @@ size_t appendFormat(char* dst, size_t capacity, const char* fmt, ...) __attribut
 // nothing) otherwise.
 bool copyBytes(uint8_t* dst, size_t capacity, const uint8_t* src, size_t srcLen);
 
+// Writes the bytes of a text (at most maxBytes of them, no terminator) into
+// a fixed-size wire field that the caller has zeroed. Returns the count.
+size_t putTextField(uint8_t* field, size_t maxBytes, const char* text);
+
 // Templates for fixed arrays: the capacity is taken from the array type.
 template <size_t N>
 inline size_t copyText(char (&dst)[N], const char* src) { return copyText(dst, N, src); }

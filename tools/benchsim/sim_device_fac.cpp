@@ -155,8 +155,8 @@ void answerRegistration(SimDevice* device, uint8_t result, const char* message) 
 // A device information record naming the device serial number.
 void reportApInfo(SimDevice* device, const FacState* state, const char* boardSn) {
   uint8_t record[160] = {0};
-  copyBytes(record, 32, reinterpret_cast<const uint8_t*>(state->deviceSn), strnlen(state->deviceSn, 31));
-  copyBytes(record + 120, 32, reinterpret_cast<const uint8_t*>(boardSn), strnlen(boardSn, 31));
+  putTextField(record, 31, state->deviceSn);
+  putTextField(record + 120, 31, boardSn);
   simDeviceSendClear(device, TSP_AP_INFO, record, sizeof(record));
 }
 

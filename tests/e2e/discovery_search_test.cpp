@@ -86,7 +86,9 @@ TEST_F(SearchBench, RefusedRegistrationEndsInTimeout) {
   start(R"({"devices": [{"address": "10.77.0.2", "mdnsName": "QD-7", "boardSn": "", "register": "refuse"}]})");
   EXPECT_EQ(ask("r1", "check target"), "r1 OK 10.77.0.2");
   EXPECT_EQ(ask("r2", "register board QDB-A1-0002"), "r2 ERR TIMEOUT");
-  EXPECT_NE(engine_.output().find("register fail"), std::string::npos);
+  // The console line has no line feed of its own: it reaches the console
+  // with the task's closing line, which follows the reply.
+  EXPECT_TRUE(waitFor(engine_, "register fail", 1)) << engine_.output();
 }
 
 TEST_F(SearchBench, AlreadyRegisteredDeviceEndsTheRegistration) {

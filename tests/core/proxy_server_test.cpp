@@ -248,3 +248,30 @@ TEST_F(RunnerTest, RunLogIsOpenedOnceTruncatedOnRestartAndGetsLogLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Datagrams as they come off the socket: an empty one is ignored, one longer
+// than the receive buffer is cut to 6143 bytes and still served.
+TEST_F(TickTest, OversizedAndEmptyDatagramsThroughTheSocket) {
+  sockaddr_in clientAddr{};
+  int client = openLoopbackUdp(&clientAddr);
+  auto deliver = [&](const std::string& datagram) {
+    sendto(client, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress),
+           sizeof(sockaddr_in));
+    runProxyPass(server(), 10000);
+    return drain(client);
+  };
+  EXPECT_EQ(deliver(""), Replies({}));
+  std::string big = "t1 version " + std::string(9000, 'x');
+  EXPECT_EQ(deliver(big), Replies({"t1 ACK", "t1 OK 9.du63175"}));
+  // The byte after the 6143rd is never read: a tag ending exactly there is
+  // answered as cut.
+  std::string edge = std::string(6141, 'a') + " ?" + "ZZZZ";
+  Replies r = deliver(edge);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].size(), 1023u) << "the reply line is bounded by its buffer";
+  close(client);
+}
+
+}  // namespace

@@ -35,8 +35,14 @@ size_t putTextField(uint8_t* field, size_t maxBytes, const char* text);
 
 // Templates for fixed arrays: the capacity is taken from the array type.
 template <size_t N>
-inline size_t copyText(char (&dst)[N], const char* src) { return copyText(dst, N, src); }
+inline size_t copyText(char (&dst)[N], const char* src) {
+  return copyText(dst, N, src);
+}
 template <size_t N>
-inline size_t appendText(char (&dst)[N], const char* src) { return appendText(dst, N, src); }
+inline size_t appendText(char (&dst)[N], const char* src) {
+  return appendText(dst, N, src);
+}
 template <size_t N>
-inline void clearText(char (&dst)[N]) { for (size_t i = 0; i < N; ++i) dst[i] = 0; }
+inline void clearText(char (&dst)[N]) {
+  for (size_t i = 0; i < N; ++i) dst[i] = 0;
+}

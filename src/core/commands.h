@@ -37,8 +37,8 @@ void handleUpgradeRequest(ProxyServer* server, char** tokens, int count);
 void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name);
 void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* target, const char* what);
 void handleGetPropRequest(ProxyServer* server, UmpClient* target, const char* page, const char* tag);
-void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* page, const char* tag,
-                          const char* data, const char* length);
+void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* page, const char* tag, const char* data,
+                          const char* length);
 void handleAddRequest(ProxyServer* server, char** tokens, int count);
 void handleResetRequest(ProxyServer* server, char** tokens, int count);
 // "clean", "cleardevicesn", "reboot", "led", "gpio", "extopen", "channel", "bypass".

@@ -75,7 +75,9 @@ int32_t runProxyService(ProxyServer* server) {
 }
 
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
-  struct timeval timeout {0, timeoutMicros};
+  struct timeval timeout {
+    0, timeoutMicros
+  };
   fd_set readSet;
   FD_ZERO(&readSet);
   int highest = 0;
@@ -103,7 +105,9 @@ int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
 
 void onUiPacket(ProxyServer* server) {
   char control[256];
-  struct iovec iov {server->uiBuffer, sizeof(server->uiBuffer) - 1};
+  struct iovec iov {
+    server->uiBuffer, sizeof(server->uiBuffer) - 1
+  };
   struct msghdr msg {};
   msg.msg_name = &server->uiPeer;
   msg.msg_namelen = sizeof(server->uiPeer);

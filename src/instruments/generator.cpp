@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-
 namespace {
 
 bool notOpen(const Generator* generator) {

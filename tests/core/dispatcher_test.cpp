@@ -161,14 +161,10 @@ TEST(ExtractSubstringTest, CutsBeforeTheCountedSeparatorFromTheEnd) {
     int count;
     const char* expected;
   } cases[] = {
-      {"A-B-C-D", "-", 2, "A-B"},
-      {"A-B-C-D", "-", 1, "A-B-C"},
-      {"A-B-C-D", "-", 3, "A"},
-      {"A-B-C-D", "-", 4, ""},
-      {"ABC", "-", 1, ""},
-      {"", "-", 1, ""},
-      {"A-B", "", 1, ""},
-      {"QRN-X100-0001", "-", 2, "QRN"},
+      {"A-B-C-D", "-", 2, "A-B"}, {"A-B-C-D", "-", 1, "A-B-C"},
+      {"A-B-C-D", "-", 3, "A"},   {"A-B-C-D", "-", 4, ""},
+      {"ABC", "-", 1, ""},        {"", "-", 1, ""},
+      {"A-B", "", 1, ""},         {"QRN-X100-0001", "-", 2, "QRN"},
   };
   for (const auto& c : cases) {
     char out[128] = "junk";

@@ -109,7 +109,9 @@ class UiClient {
   // One reply datagram, or "" when none arrives within the generous limit
   // (a missing reply is a failure, so the limit only bounds a broken run).
   std::string receive(int timeoutMs = 20000) {
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (poll(&p, 1, timeoutMs) <= 0) return "";
     char buf[8192];
     ssize_t n = recv(fd_, buf, sizeof(buf), 0);

@@ -11,6 +11,7 @@
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ int32_t CpuidRunnerOnTimer(void* userData) {
   auto* runner = static_cast<CpuidRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW) {
+  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
+    if (!awaitTargetLogin(head, kCpuidTimeoutTicks, 200, "TIMEOUT")) return head->result;
     uint8_t tag = identityItemTag(runner->item);
     if (tag == 0) {
       // Only the four items have a tag; asking the device for anything else

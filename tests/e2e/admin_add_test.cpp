@@ -55,6 +55,18 @@ TEST_F(AddCommand, ReachableAddressBecomesTheTarget) {
   bench.stop(SIGTERM);
 }
 
+// A station sends its next command as soon as "add" answers, while the
+// device is still logging in: the task waits for the login.
+TEST_F(AddCommand, TaskSentRightAfterAddWaitsForTheLogin) {
+  ChildProcess bench;
+  std::string scenario = std::string(QUORIN_SOURCE_DIR) + "/tools/benchsim/scenarios/one_device.json";
+  ASSERT_TRUE(bench.start({QUORIN_BENCHSIM_BIN, scenario}, dir_ + "/bench.out"));
+  EXPECT_EQ(ask("b1", "add 127.0.0.2"), "b1 OK 127.0.0.2");
+  EXPECT_EQ(ask("b2", "cpuid"), "b2 OK 0c1d2e3f405162738495a6b7");
+  EXPECT_EQ(ask("b3", "gpio"), "b3 OK OK");
+  bench.stop(SIGTERM);
+}
+
 TEST_F(AddCommand, AddressWhosePingsAreAllLostFails) {
   // An on-link address nobody answers for: ping reports "+4 errors" in the
   // third field of its summary and 100% loss in the fourth.

@@ -69,14 +69,23 @@ int32_t runProxyService(ProxyServer* server) {
     return -101;
   }
   for (;;) {
-    int32_t rc = gStopRequested ? EINTR : runProxyPass(server, 10000);
+    int32_t rc = gStopRequested ? EINTR : runProxyPass(server, proxyWaitMicros(server));
     if (rc != 0) return rc;
   }
 }
 
+long proxyWaitMicros(const ProxyServer* server) {
+  // A tick with no task, no search and no connection to advance does
+  // nothing, so an idle engine need not wake every 10 ms: it waits longer
+  // (anything that changes that arrives on a socket and ends the wait). This
+  // keeps an idle station PC's CPU, and a virtual machine's timer load, low.
+  bool idle = server->curRunner == nullptr && !isMdnsInSearch() && !umpClientsNeedPoll(&server->umpManager);
+  return idle ? kIdleWaitMicros : kTickMicros;
+}
+
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
   struct timeval timeout {
-    0, timeoutMicros
+    timeoutMicros / 1000000, timeoutMicros % 1000000
   };
   fd_set readSet;
   FD_ZERO(&readSet);

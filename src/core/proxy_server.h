@@ -22,7 +22,9 @@
 #include "runners/search_runner.h"
 
 constexpr int kUiPort = 6062;
-constexpr int kUiDatagramBuffer = 6144;  // at most 6143 bytes are read
+constexpr long kTickMicros = 10000;       // the tick: 10 ms without input
+constexpr long kIdleWaitMicros = 250000;  // longest wait while nothing needs a tick
+constexpr int kUiDatagramBuffer = 6144;   // at most 6143 bytes are read
 
 struct ProxyDeposit {
   char session[64];
@@ -67,6 +69,9 @@ int32_t runProxyService(ProxyServer* server);
 // sockets; a pass in which nothing arrived is a tick. Returns 0, or EINTR
 // when the wait was interrupted.
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros);
+// How long the next pass may wait: the 10 ms tick, or longer while no task
+// runs, no search is open and no connection has a login step to send.
+long proxyWaitMicros(const ProxyServer* server);
 void onUiPacket(ProxyServer* server);
 // Async-signal-safe: makes runProxyService return EINTR at its next pass.
 void requestProxyStop();

@@ -103,6 +103,14 @@ int checkUmpTarget(UmpManager* manager, char* out, int capacity) {
   return found;
 }
 
+bool umpClientsNeedPoll(const UmpManager* manager) {
+  for (int i = 0; i < manager->count; ++i) {
+    int32_t status = manager->clients[i].status;
+    if (status == UCS_INIT || status == UCS_LOGGED_IN) return true;
+  }
+  return false;
+}
+
 void pollUmpClients(UmpManager* manager) {
   for (int i = 0; i < manager->count; ++i) pollUmpClient(&manager->clients[i]);
 }

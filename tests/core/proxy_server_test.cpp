@@ -275,3 +275,29 @@ TEST_F(TickTest, OversizedAndEmptyDatagramsThroughTheSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loop waits the 10 ms tick only while a tick can do something.
+TEST_F(TickTest, LongerWaitOnlyWhileNothingNeedsATick) {
+  EXPECT_EQ(proxyWaitMicros(server()), kIdleWaitMicros);
+  start("t1");
+  EXPECT_EQ(proxyWaitMicros(server()), kTickMicros);
+  server()->curRunner = nullptr;
+  UmpManager& manager = server()->umpManager;
+  manager.count = 1;
+  const struct {
+    int32_t status;
+    long wait;
+  } cases[] = {
+      {UCS_INIT, kTickMicros},           {UCS_LOGGED_IN, kTickMicros},      {UCS_WAITING, kIdleWaitMicros},
+      {UCS_AS_NEW_DEV, kIdleWaitMicros}, {UCS_AS_OLD_DEV, kIdleWaitMicros},
+  };
+  for (const auto& c : cases) {
+    manager.clients[0].status = c.status;
+    EXPECT_EQ(proxyWaitMicros(server()), c.wait) << c.status;
+  }
+  manager.count = 0;
+}
+
+}  // namespace

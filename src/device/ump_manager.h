@@ -56,11 +56,11 @@ int addUmpTarget(UmpManager* manager, uint32_t ip);
 // are, their dotted addresses (separated by blanks) in out. Once exactly one
 // was found the choice is locked: 1 and an empty text until clearUmpClients.
 int checkUmpTarget(UmpManager* manager, char* out, int capacity);
-// pollUmpClient on every connection in slot order.
 // True when a poll would do something: a connection is about to send its
 // handshake or its login reads. The service loop may wait longer while
 // nothing at all needs the tick.
 bool umpClientsNeedPoll(const UmpManager* manager);
+// pollUmpClient on every connection in slot order.
 void pollUmpClients(UmpManager* manager);
 // Receives one datagram and hands it to the connection of its sender.
 void processUmpPacket(UmpManager* manager);

@@ -30,12 +30,12 @@ void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient*
 int32_t boardRegRunnerOnTimer(void* userData);
 void boardRegRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);
 
-// Fills the 132-byte registration record for a board: serial number at 49
-// (32 bytes, no terminator when it fills them), model at 81 (byte 113 always
-// zero), the key decoded from keyHex at 114; every other byte zero.
 // The key text in use: the configuration's "registerKey" when set, else the
 // built-in one.
 const char* boardRegisterKey(const FabConfig* config);
 
+// Fills the 132-byte registration record for a board: serial number at 49
+// (32 bytes, no terminator when it fills them), model at 81 (byte 113 always
+// zero), the key decoded from keyHex at 114; every other byte zero.
 void fillBoardRegRecord(uint8_t record[kRegisterRecordSize], const char* boardSn, const char* boardModel,
                         const char* keyHex);

@@ -24,11 +24,12 @@ struct IdentityItem {
   uint8_t tag;
 };
 
-constexpr IdentityItem kItems[] = {{"cpuid", 28}, {"module", 25}, {"device", 1}, {"board", 5}};
 constexpr uint8_t kTagDeviceSn = 1;
 constexpr uint8_t kTagBoardSn = 5;
 constexpr uint8_t kTagModuleSn = 25;
 constexpr uint8_t kTagCpuId = 28;
+constexpr IdentityItem kItems[] = {
+    {"cpuid", kTagCpuId}, {"module", kTagModuleSn}, {"device", kTagDeviceSn}, {"board", kTagBoardSn}};
 
 void replyOk(RunnerHead* head, const char* text) {
   formatText(head->reply, sizeof(head->reply), "%s OK %s", head->session, text);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kGainOffset = 12;
 constexpr int kRegisterKeyDigits = 32;
+constexpr size_t kLogDirTextLimit = 200;  // longest "logDir" text taken, plus one
 
 // ---- member readers shared by the section parsers --------------------------
 
@@ -204,10 +205,8 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
     // Up to 199 characters are taken. A longer name is refused rather than
     // cut, as a cut name is some other directory; the empty log directory
     // then fails the first validity check.
-    char logDir[200];
-    if (strlen(item->valuestring) < sizeof(logDir)) {
-      copyText(logDir, item->valuestring);
-      resolveLogDir(config, logDir);
+    if (strlen(item->valuestring) < kLogDirTextLimit) {
+      resolveLogDir(config, item->valuestring);
     } else {
       printf("  ERR: log dir %.40s... is too long\n", item->valuestring);
     }

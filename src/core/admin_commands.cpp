@@ -96,7 +96,9 @@ enum PingOutcome { PING_NOT_RUN, PING_NO_SUMMARY, PING_LOSS_TOO_HIGH, PING_REACH
 
 // Runs "ping -c 4 -- ADDRESS" directly: the address is one literal argument
 // that no shell ever reads, and "--" keeps it from being taken as an option.
-PingOutcome runPing(const char* address) {
+// The request's own token is passed whole, so ping sees exactly the address
+// that addTarget judges afterwards.
+PingOutcome runPing(char* address) {
   int fds[2];
   if (pipe(fds) != 0) return PING_NOT_RUN;
   posix_spawn_file_actions_t actions;
@@ -108,9 +110,7 @@ PingOutcome runPing(const char* address) {
   char count[] = "-c";
   char four[] = "4";
   char endOfOptions[] = "--";
-  char target[64];
-  copyText(target, address);
-  char* argv[] = {program, count, four, endOfOptions, target, nullptr};
+  char* argv[] = {program, count, four, endOfOptions, address, nullptr};
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -317,7 +317,7 @@ void handleAddRequest(ProxyServer* server, char** tokens, int count) {
     reportUiError(server, "缺少设备IP地址");
     return;
   }
-  const char* address = tokens[2];
+  char* address = tokens[2];
   switch (runPing(address)) {
     case PING_NOT_RUN:
       printf("Failed to run command\n");

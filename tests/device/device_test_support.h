@@ -25,6 +25,7 @@
 #include "device/link_security.h"
 #include "device/ump_codec.h"
 #include "device/ump_manager.h"
+#include "support/private_network.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -159,17 +160,6 @@ struct LinkFixture {
   }
 };
 
-inline bool bringInterfaceUp(const char* name) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  copyText(request.ifr_name, sizeof(request.ifr_name), name);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return ok;
-}
-
 // Runs body in a child process inside a fresh network namespace with lo up,
 // so fixed ports and raw frames touch nothing outside; the test fails when
 // the child reports a failure or dies.
@@ -179,7 +169,7 @@ void runInFreshNetworkNamespace(Body body) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || !bringInterfaceUp("lo")) {
+    if (!enterPrivateNetwork()) {
       perror("fresh network namespace");
       fflush(nullptr);
       _exit(3);

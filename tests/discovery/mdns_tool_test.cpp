@@ -98,9 +98,9 @@ TEST(MdnsTool, LoopbackOnlyHostCannotSearch) {
 
 TEST(MdnsTool, SixInterfacesOpenFourSocketsInOrder) {
   NetnsChildResult r = runInNetns([] {
-    CHILD_CHECK(netnsAddVethPair("m1", "10.78.0.1/24", "m2", "10.78.0.2/24"));
-    CHILD_CHECK(netnsAddVethPair("m3", "10.78.1.3/24", "m4", "10.78.1.4/24"));
-    CHILD_CHECK(netnsAddVethPair("m5", "10.78.2.5/24", "m6", "10.78.2.6/24"));
+    CHILD_CHECK(addVethPair("m1", "10.78.0.1/24", "m2", "10.78.0.2/24"));
+    CHILD_CHECK(addVethPair("m3", "10.78.1.3/24", "m4", "10.78.1.4/24"));
+    CHILD_CHECK(addVethPair("m5", "10.78.2.5/24", "m6", "10.78.2.6/24"));
     ifaddrs* list = nullptr;
     CHILD_CHECK(getifaddrs(&list) == 0);
     in_addr order[8];
@@ -218,7 +218,7 @@ void rememberAndStop(void* owner, const DnsFound* found) {
 
 TEST(MdnsTool, QueryGoesOutAndAnswerIsReported) {
   NetnsChildResult r = runInNetns([] {
-    CHILD_CHECK(netnsAddVethPair("qa", "10.77.0.1/24", "qb", "10.77.0.2/24"));
+    CHILD_CHECK(addVethPair("qa", "10.77.0.1/24", "qb", "10.77.0.2/24"));
     int responder = openResponder("10.77.0.2");
     CHILD_CHECK(responder >= 0);
     prepareMdnsSearch("_mesh._udp.local.");
@@ -269,7 +269,7 @@ TEST(MdnsTool, QueryGoesOutAndAnswerIsReported) {
 // the other socket is still read and reported, and no closed socket is used.
 TEST(MdnsTool, StopInsideCallbackFinishesTheReadableSockets) {
   NetnsChildResult r = runInNetns([] {
-    CHILD_CHECK(netnsAddVethPair("da", "10.77.0.1/24", "db", "10.77.0.2/24"));
+    CHILD_CHECK(addVethPair("da", "10.77.0.1/24", "db", "10.77.0.2/24"));
     int responderA = openResponder("10.77.0.1");
     int responderB = openResponder("10.77.0.2");
     CHILD_CHECK(responderA >= 0 && responderB >= 0);

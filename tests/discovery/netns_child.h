@@ -14,21 +14,12 @@
 #include <functional>
 #include <string>
 
+#include "support/private_network.h"
+
 struct NetnsChildResult {
   int exitCode;
   std::string output;
 };
-
-// Shell command run inside the child's namespace; returns true on success.
-inline bool netnsRun(const char* command) { return system(command) == 0; }
-
-// A veth pair whose both ends stay in the namespace, with an address on each.
-inline bool netnsAddVethPair(const char* a, const char* addressA, const char* b, const char* addressB) {
-  std::string cmd = std::string("ip link add ") + a + " type veth peer name " + b + " && ip addr add " + addressA +
-                    " dev " + a + " && ip addr add " + addressB + " dev " + b + " && ip link set " + a +
-                    " up && ip link set " + b + " up";
-  return netnsRun(cmd.c_str());
-}
 
 inline NetnsChildResult runInNetns(const std::function<int()>& body) {
   char path[] = "/tmp/quorin-netns-XXXXXX";
@@ -40,7 +31,7 @@ inline NetnsChildResult runInNetns(const std::function<int()>& body) {
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (unshare(CLONE_NEWNET) != 0 || !netnsRun("ip link set lo up")) {
+    if (!enterPrivateNetwork()) {
       printf("cannot make a network namespace\n");
       _exit(90);
     }

@@ -70,9 +70,7 @@ TEST_F(AddCommand, TaskSentRightAfterAddWaitsForTheLogin) {
 TEST_F(AddCommand, AddressWhosePingsAreAllLostFails) {
   // An on-link address nobody answers for: ping reports "+4 errors" in the
   // third field of its summary and 100% loss in the fourth.
-  ASSERT_EQ(system("ip link add ad0 type veth peer name ad1 && ip addr add 10.77.0.1/24 dev ad0 && "
-                   "ip addr add 10.77.0.2/24 dev ad1 && ip link set ad0 up && ip link set ad1 up"),
-            0);
+  ASSERT_TRUE(addVethPair("ad0", "10.77.0.1/24", "ad1", "10.77.0.2/24"));
   EXPECT_EQ(ask("a3", "add 10.77.0.99"), "a3 ERR add fail");
   EXPECT_NE(engine_.output().find("ping loss rate : 100%\n"), std::string::npos) << engine_.output();
   EXPECT_EQ(ask("a4", "cpuid"), "a4 ERR 目标设备未就绪或未登陆!");

@@ -17,9 +17,7 @@ class SearchBench : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
-    ASSERT_EQ(system("ip link add da type veth peer name db && ip addr add 10.77.0.1/24 dev da && "
-                     "ip addr add 10.77.0.2/24 dev db && ip link set da up && ip link set db up"),
-              0);
+    ASSERT_TRUE(addVethPair("da", "10.77.0.1/24", "db", "10.77.0.2/24"));
     dir_ = makeTempDir("quorin-search");
     ASSERT_FALSE(dir_.empty());
   }

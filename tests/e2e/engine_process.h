@@ -22,19 +22,7 @@
 #include <string>
 #include <vector>
 
-// Moves the calling test into a fresh network namespace with loopback up,
-// so fixed ports (6062, 5656, 111, 5353) are free and nothing leaves it.
-inline bool enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr {};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+#include "support/private_network.h"
 
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

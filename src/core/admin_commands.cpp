@@ -2,8 +2,7 @@
 // reads, manual addition of a device ("add") and the factory self-test
 // shortcuts (gpio, extopen, channel, bypass). Each checks its arguments and
 // the target, then starts the runner that does the work and makes it the
-// current task. Handlers whose runners are not built yet acknowledge and then
-// refuse with "command not available yet".
+// current task.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -216,21 +215,7 @@ void handleBypass(ProxyServer* server, UmpClient* target, char** tokens, int cou
 
 using SelfTestShortcut = void (*)(ProxyServer* server, UmpClient* target, char** tokens, int count);
 
-struct Shortcut {
-  const char* word;
-  SelfTestShortcut handler;
-};
-
-const Shortcut kShortcuts[] = {
-    {"gpio", handleGpio},
-    {"extopen", handleExtopen},
-    {"channel", handleChannel},
-    {"bypass", handleBypass},
-};
-
 }  // namespace
-
-void handleTestRequest(ProxyServer* server, char**, int) { reportNotAvailable(server); }
 
 void handleRegisterRequest(ProxyServer* server, char** tokens, int count) {
   if (count < 3) {
@@ -271,10 +256,6 @@ void handleRegisterRequest(ProxyServer* server, char** tokens, int count) {
   startFacSipTask(server, target, description);
 }
 
-void handleLoadRequest(ProxyServer* server, char**, int) { reportNotAvailable(server); }
-void handleSaveRequest(ProxyServer* server, char**, int) { reportNotAvailable(server); }
-void handleUpgradeRequest(ProxyServer* server, char**, int) { reportNotAvailable(server); }
-
 void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name) {
   if (target == nullptr) {
     reportUiError(server, "目标设备未就绪或未登陆!");
@@ -307,11 +288,6 @@ void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* tar
   }
 }
 
-void handleGetPropRequest(ProxyServer* server, UmpClient*, const char*, const char*) { reportNotAvailable(server); }
-void handleSetPropRequest(ProxyServer* server, UmpClient*, const char*, const char*, const char*, const char*) {
-  reportNotAvailable(server);
-}
-
 void handleAddRequest(ProxyServer* server, char** tokens, int count) {
   if (count < 3) {
     reportUiError(server, "缺少设备IP地址");
@@ -332,16 +308,25 @@ void handleAddRequest(ProxyServer* server, char** tokens, int count) {
   }
 }
 
-void handleAdminRequest(ProxyServer* server, char** tokens, int count) {
-  for (const Shortcut& shortcut : kShortcuts) {
-    if (strcmp(tokens[1], shortcut.word) != 0) continue;
-    UmpClient* target = currentTarget(server);
-    if (target == nullptr) {
-      reportUiError(server, "待测设备未就绪");
-      return;
-    }
-    shortcut.handler(server, target, tokens, count);
+// The shortcuts share one refusal when no device is ready.
+static void runShortcut(ProxyServer* server, SelfTestShortcut shortcut, char** tokens, int count) {
+  UmpClient* target = currentTarget(server);
+  if (target == nullptr) {
+    reportUiError(server, "待测设备未就绪");
     return;
   }
-  reportNotAvailable(server);
+  shortcut(server, target, tokens, count);
+}
+
+void handleGpioRequest(ProxyServer* server, char** tokens, int count) {
+  runShortcut(server, handleGpio, tokens, count);
+}
+void handleExtopenRequest(ProxyServer* server, char** tokens, int count) {
+  runShortcut(server, handleExtopen, tokens, count);
+}
+void handleChannelRequest(ProxyServer* server, char** tokens, int count) {
+  runShortcut(server, handleChannel, tokens, count);
+}
+void handleBypassRequest(ProxyServer* server, char** tokens, int count) {
+  runShortcut(server, handleBypass, tokens, count);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command) {
   runner->target = target;
@@ -17,6 +18,7 @@ void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* targe
   memset(runner->reply, 0, sizeof(runner->reply));
   memset(runner->presetReply, 0, sizeof(runner->presetReply));
   runner->replyDirect = true;
+  runner->measurementCount = 0;
 }
 
 void setRunnerProgress(RunnerHead* runner, const char* text) {
@@ -78,4 +80,18 @@ void closeRunnerLog(RunnerHead* runner) {
     fclose(runner->logFile);
     runner->logFile = nullptr;
   }
+}
+
+void addRunnerMeasurement(RunnerHead* runner, const char* name, double value, const char* unit) {
+  int32_t slot = 0;
+  while (slot < runner->measurementCount && strcmp(runner->measurements[slot].name, name) != 0) ++slot;
+  if (slot == kRunnerMaxMeasurements) {
+    consoleLine("  ERR: no room for measurement %s", name);
+    return;
+  }
+  RunnerMeasurement* m = &runner->measurements[slot];
+  copyText(m->name, name);
+  copyText(m->unit, unit);
+  m->value = value;
+  if (slot == runner->measurementCount) ++runner->measurementCount;
 }

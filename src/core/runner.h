@@ -21,6 +21,14 @@ using RunnerOnText = void (*)(void* userData, const char* text);
 using RunnerOnFileResponse = void (*)(void* userData, int msgType, const uint8_t* data, int length);
 using RunnerOnTimer = int32_t (*)(void* userData);
 
+constexpr int kRunnerMaxMeasurements = 16;
+
+struct RunnerMeasurement {
+  char name[32];
+  char unit[16];
+  double value;
+};
+
 struct RunnerHead {
   UmpClient* target;
   int32_t status;
@@ -41,6 +49,11 @@ struct RunnerHead {
   RunnerOnFileResponse onFileResponse;
   RunnerOnTimer onTimer;
   FILE* logFile;
+  // Numbers the task reports (an RSSI offset, a sensitivity, TSSI fields),
+  // kept by name for the station's results store. Filled only through
+  // addRunnerMeasurement; emptied when a task starts.
+  RunnerMeasurement measurements[kRunnerMaxMeasurements];
+  int32_t measurementCount;
 };
 
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command);
@@ -52,3 +65,9 @@ void switchRunnerStatus(RunnerHead* runner, int32_t status);
 bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name);
 void logRunner(RunnerHead* runner, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void closeRunnerLog(RunnerHead* runner);
+// Records one number the task measured, by name ("rssiOffset") and unit
+// ("dB", or "" for a plain count), in the task's own fixed table. A name
+// given again replaces its value; once the table is full further names are
+// dropped with a console line. Runners call this; only the engine core reads
+// the table, when the task ends.
+void addRunnerMeasurement(RunnerHead* runner, const char* name, double value, const char* unit);

@@ -465,7 +465,7 @@ bool loadFabConfig(FabConfig* config, const char* path) {
   static char text[kFabConfigReadLimit + 1];
   static FabConfig scratch;
 
-  FILE* file = path != nullptr ? fopen(path, "rb") : nullptr;
+  FILE* file = path != nullptr ? fopen(path, "rbe") : nullptr;
   if (file == nullptr) {
     printf("  ERR: fail to open %s\n", path != nullptr ? path : "");
     return false;

@@ -4,28 +4,22 @@
 // the target, then starts the runner that does the work and makes it the
 // current task.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "config/bounded.h"
 #include "config/clock.h"
+#include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/text_utils.h"
 #include "core/commands.h"
+#include "core/ping_check.h"
 #include "core/proxy_server.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr size_t kDescriptionSize = 512;
-constexpr int kAddLossLimit = 50;
 
 UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
 
@@ -56,108 +50,21 @@ void registerBoard(ProxyServer* server, UmpClient* target, const char* serialNum
   } else if (g_devicesn[0] != '\0') {
     reportUiError(server, "存在devicesn,不允许注册");
   } else {
-    copyText(g_boardsn, serialNumber);
     startBoardRegRunner(&server->boardRegRunner, server->requestSession, target, model, serialNumber);
     server->curRunner = &server->boardRegRunner.head;
   }
 }
 
-// --- "add": reachability check without any shell ---------------------------
+// --- "add" --------------------------------------------------------------
 
-// The loss text of ping's summary line ("4 packets transmitted, 0 received,
-// +4 errors, 100% packet loss, time 3052ms"): the first word of the field
-// that ends in "% packet loss". Judging a fixed field number would read
-// "+4 errors" as the loss when hosts are unreachable.
-bool findLossText(const char* line, char* loss, size_t capacity) {
-  static const char kMarker[] = "% packet loss";
-  const char* field = line;
-  while (field != nullptr && *field != '\0') {
-    const char* comma = strchr(field, ',');
-    size_t length = comma != nullptr ? static_cast<size_t>(comma - field) : strcspn(field, "\r\n");
-    while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\n' || field[length - 1] == '\r')) {
-      --length;
-    }
-    while (length > 0 && *field == ' ') {
-      ++field;
-      --length;
-    }
-    size_t marker = sizeof(kMarker) - 1;
-    if (length >= marker && strncmp(field + length - marker, kMarker, marker) == 0) {
-      copyTextN(loss, capacity, field, strcspn(field, " "));
-      return true;
-    }
-    field = comma != nullptr ? comma + 1 : nullptr;
-  }
-  return false;
-}
-
-enum PingOutcome { PING_NOT_RUN, PING_NO_SUMMARY, PING_LOSS_TOO_HIGH, PING_REACHABLE };
-
-// Runs "ping -c 4 -- ADDRESS" directly: the address is one literal argument
-// that no shell ever reads, and "--" keeps it from being taken as an option.
-// The request's own token is passed whole, so ping sees exactly the address
-// that addTarget judges afterwards.
-PingOutcome runPing(char* address) {
-  int fds[2];
-  if (pipe(fds) != 0) return PING_NOT_RUN;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  char program[] = "ping";
-  char count[] = "-c";
-  char four[] = "4";
-  char endOfOptions[] = "--";
-  char* argv[] = {program, count, four, endOfOptions, address, nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return PING_NOT_RUN;
-  }
-  PingOutcome outcome = PING_NO_SUMMARY;
-  char line[1024];
-  size_t used = 0;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      // Lines longer than the buffer are cut; the summary line is short.
-      if (chunk[i] != '\n') {
-        if (used + 1 < sizeof(line)) line[used++] = chunk[i];
-        continue;
-      }
-      line[used] = '\0';
-      used = 0;
-      char loss[64];
-      if (outcome != PING_NO_SUMMARY || !findLossText(line, loss, sizeof(loss))) continue;
-      printf("ping loss rate : %s\n", loss);
-      int percent = 0;
-      outcome = scanInt(loss, &percent) && percent > kAddLossLimit ? PING_LOSS_TOO_HIGH : PING_REACHABLE;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return outcome;
-}
-
-void addTarget(ProxyServer* server, const char* address) {
-  in_addr ip{};
-  if (inet_pton(AF_INET, address, &ip) != 1) {
-    reportUiError(server, "bad ip address");
-    return;
-  }
-  addUmpTarget(&server->umpManager, ip.s_addr);
-  reportUiOk(server, address);
+// An address a device under test can have: a dotted IPv4 unicast address.
+// "This network" (0.0.0.0/8), multicast (224.0.0.0/4) and the reserved block
+// with the broadcast address (240.0.0.0/4) can never answer as one device.
+bool parseDeviceAddress(const char* text, in_addr* ip) {
+  if (inet_pton(AF_INET, text, ip) != 1) return false;
+  uint32_t host = ntohl(ip->s_addr);
+  uint32_t first = host >> 24;
+  return first != 0 && first < 224;
 }
 
 // --- factory self-test shortcuts --------------------------------------------
@@ -293,17 +200,23 @@ void handleAddRequest(ProxyServer* server, char** tokens, int count) {
     reportUiError(server, "缺少设备IP地址");
     return;
   }
-  char* address = tokens[2];
-  switch (runPing(address)) {
+  const char* address = tokens[2];
+  in_addr ip{};
+  if (!parseDeviceAddress(address, &ip)) {
+    reportUiError(server, "bad ip address");
+    return;
+  }
+  switch (pingAddress(address)) {
     case PING_NOT_RUN:
-      printf("Failed to run command\n");
+      consoleLine("Failed to run command");
       return;
     case PING_LOSS_TOO_HIGH:
       reportUiError(server, "add fail");
       return;
     case PING_NO_SUMMARY:
     case PING_REACHABLE:
-      addTarget(server, address);
+      addUmpTarget(&server->umpManager, ip.s_addr);
+      reportUiOk(server, address);
       return;
   }
 }

@@ -147,6 +147,10 @@ void interruptTask(ProxyServer* server) {
   }
   char text[256];
   formatText(text, sizeof(text), "任务 %s 已被中断", task->session);
+  // What the task left half done goes back to its idle state: a board
+  // number it stored before the device confirmed it, an mDNS listener.
+  if (task == &server->boardRegRunner.head) abandonBoardRegRunner(&server->boardRegRunner);
+  if (task == &server->searchRunner.head) stopSearchRunnerListening();
   closeRunnerLog(task);
   server->curRunner = nullptr;
   reportUiOk(server, text);

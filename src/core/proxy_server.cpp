@@ -43,7 +43,7 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initBoardRegRunner(&server->boardRegRunner, config);
   initFacSipTestRunner(&server->facSipTestRunner);
 
-  server->uiSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  server->uiSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(server->uiSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   setsockopt(server->uiSocket, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));

@@ -56,11 +56,26 @@ void switchRunnerStatus(RunnerHead* runner, int32_t status) {
   runner->ticks = 0;
 }
 
+size_t runLogFileName(const char* name, char* out, size_t capacity) {
+  if (capacity == 0) return 0;
+  size_t n = formatText(out, capacity, "%s.log", name != nullptr ? name : "");
+  size_t stem = n >= 4 ? n - 4 : 0;
+  for (size_t i = 0; i < stem; ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    // Bytes of 0x80 and above stay: tags may be UTF-8 text.
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (i == 0 && c == '.')) out[i] = '_';
+  }
+  return n;
+}
+
 bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name) {
   if (runner->logFile != nullptr) return true;
+  char fileName[128];
+  runLogFileName(name, fileName, sizeof(fileName));
   char path[512];
-  formatText(path, sizeof(path), "%s/%s.log", directory, name);
-  runner->logFile = fopen(path, "w");
+  formatText(path, sizeof(path), "%s/%s", directory, fileName);
+  // Close-on-exec: the ping that "add" starts must not inherit the log.
+  runner->logFile = fopen(path, "we");
   return runner->logFile != nullptr;
 }
 

@@ -3,6 +3,7 @@
 // ProxyServer, advanced by the 10 ms tick and by device or discovery events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -62,6 +63,11 @@ void presetRunner(RunnerHead* runner, int32_t code, const char* text);
 void submitRunner(RunnerHead* runner);
 void abortRunner(RunnerHead* runner, int32_t code, const char* text);
 void switchRunnerStatus(RunnerHead* runner, int32_t status);
+// The run log's file name for a session tag: "<tag>.log", with every byte
+// that could leave the log directory or upset a file listing ("/", "\\",
+// control bytes, a leading ".") replaced by "_". Returns its length.
+size_t runLogFileName(const char* name, char* out, size_t capacity);
+// Opens <directory>/<runLogFileName(name)> for writing (close-on-exec).
 bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name);
 void logRunner(RunnerHead* runner, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void closeRunnerLog(RunnerHead* runner);

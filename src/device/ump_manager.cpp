@@ -37,7 +37,7 @@ void initUmpManager(UmpManager* manager, const char* accountName, void* userData
   manager->onTestResponse = onTestResponse;
   manager->onFacSipTestResponse = onFacSipTestResponse;
   manager->onDevicePacket = onDevicePacket;
-  manager->socket = socket(AF_INET, SOCK_DGRAM, 0);
+  manager->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (manager->socket < 0) printf("ERR: fail to create socket for UmpManager");
 }
 

@@ -33,7 +33,7 @@ sockaddr_in groupAddress() {
 
 // One socket on one interface, or -1 when the membership or the bind fails.
 int openClientSocket(in_addr interfaceAddress) {
-  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "config/serial_numbers.h"
 #include "core/runner.h"
 #include "device/ump_requests.h"
 
@@ -22,12 +23,20 @@ struct BoardRegRunner {
   char boardSn[64];
   char boardModel[64];
   const FabConfig* config;  // for the optional registration key; may be null
+  // The board serial number stored before this registration, put back when
+  // the registration does not succeed so that a retry asks the device again.
+  char previousBoardSn[kSerialNumberSize];
 };
 
 void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config);
+// Stores serialNumber as the board serial number (g_boardsn) at once, as the
+// "register board" command promises, remembering the previous one.
 void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient* target, const char* model,
                          const char* serialNumber);
 int32_t boardRegRunnerOnTimer(void* userData);
+// The task was interrupted: the registration did not succeed, so the stored
+// board serial number goes back to what it was before.
+void abandonBoardRegRunner(BoardRegRunner* runner);
 void boardRegRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);
 
 // The key text in use: the configuration's "registerKey" when set, else the

@@ -105,7 +105,7 @@ int32_t CpuidRunnerOnTimer(void* userData) {
       return head->result;
     }
     requestClientGetProp(head->target, tag);
-    switchRunnerStatus(head, CPUID_WAITING);
+    switchToAnswerWait(head, CPUID_WAITING);
   } else if (head->status == CPUID_WAITING && head->ticks > kCpuidTimeoutTicks) {
     abortRunner(head, 200, "TIMEOUT");
   }

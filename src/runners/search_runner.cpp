@@ -9,11 +9,10 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_manager.h"
 #include "discovery/mdns_tool.h"
-
-int32_t num = 0;
 
 namespace {
 
@@ -24,6 +23,8 @@ enum SearchStatus : int32_t {
 const char* const kDevicePrefixes[] = {"vomni", "VOMNI", "VM", "QD"};
 
 void beginPass(SearchRunner* runner) {
+  // A pass that found nothing still listens; each pass opens its own.
+  stopSearchRunnerListening();
   clearUmpClients(runner->manager);
   prepareMdnsSearch(kSearchServiceName);
   sendMdnsQuery();
@@ -41,15 +42,19 @@ void checkPass(SearchRunner* runner) {
   }
   if (head->ticks <= kSearchPassTicks) return;
   if (ready == 0) {
-    num++;
-    printf("num = %d\n", num);
-    if (num == kSearchPasses) abortRunner(head, -11, "未找到目标设备");
+    runner->num++;
+    consoleLine("num = %d", runner->num);
+    if (runner->num == kSearchPasses) {
+      abortRunner(head, -11, "未找到目标设备");
+      stopSearchRunnerListening();
+    }
     // The next tick begins a new pass; after the abort the task ends in this
     // tick anyway and the status left behind does not matter.
     head->status = RUNNER_NEW;
     head->ticks = 0;
   } else if (ready > 1) {
     abortRunner(head, -12, addresses);
+    stopSearchRunnerListening();
   }
 }
 
@@ -72,7 +77,11 @@ void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
 
 void startSearchRunner(SearchRunner* runner, const char* session) {
   initRunnerSession(&runner->head, session, nullptr, "check target");
-  num = 0;
+  runner->num = 0;
+}
+
+void stopSearchRunnerListening() {
+  if (isMdnsInSearch()) stopMdnsSearch();
 }
 
 int32_t searchRunnerOnTimer(void* userData) {

@@ -18,13 +18,15 @@ constexpr const char* kSearchServiceName = "_mesh._udp.local.";
 struct SearchRunner {
   RunnerHead head;
   UmpManager* manager;  // the ProxyServer's connection table, for the record's whole life
+  int32_t num;          // passes of the current run that ended with no ready device
 };
-
-// Passes of the current run that ended with no ready device.
-extern int32_t num;
 
 void initSearchRunner(SearchRunner* runner, UmpManager* manager);
 void startSearchRunner(SearchRunner* runner, const char* session);
+// Ends the task's mDNS search, if one is open, however the task ends: a
+// listener left open would keep parsing LAN answers and keep the idle
+// engine waking up.
+void stopSearchRunnerListening();
 int32_t searchRunnerOnTimer(void* userData);
 void searchRunnerOnDeviceFound(void* userData, const DnsFound* found);
 

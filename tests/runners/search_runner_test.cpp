@@ -19,6 +19,13 @@ namespace {
 
 int childResult() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
+// The search's open sockets, counted from the discovery record.
+int openMdnsSockets() {
+  int open = 0;
+  for (int i = 0; i < gMdnsContext.socketCount; ++i) open += gMdnsContext.sockets[i] >= 0 ? 1 : 0;
+  return open;
+}
+
 struct SearchFixture {
   UmpManager manager{};
   SearchRunner runner{};
@@ -89,7 +96,7 @@ TEST(SearchRunner, ThreePassesWithoutDeviceFail) {
     EXPECT_EQ(ticks, 3 * 801);
     EXPECT_EQ(result, -11);
     EXPECT_STREQ(f.runner.head.reply, "s1 ERR 未找到目标设备");
-    EXPECT_EQ(num, 3);
+    EXPECT_EQ(f.runner.num, 3);
     return childResult();
   });
   EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -165,15 +172,59 @@ TEST(SearchRunner, NewPassForgetsDevicesThatDidNotLogIn) {
     f.found("VM-1._mesh._udp.local.", "127.0.0.2");
     for (int i = 0; i < 800; ++i) f.tick();
     EXPECT_EQ(f.runner.head.status, RUNNER_NEW);
-    EXPECT_EQ(num, 1);
+    EXPECT_EQ(f.runner.num, 1);
     f.tick();  // second pass begins
     EXPECT_EQ(f.manager.count, 0);
     // A new run starts counting again.
     startSearchRunner(&f.runner, "s2");
-    EXPECT_EQ(num, 0);
+    EXPECT_EQ(f.runner.num, 0);
     return childResult();
   });
   EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// With a multicast-capable link the search really listens; however the run
+// ends (pass after pass without a device, or two devices at once), no mDNS
+// socket may stay open afterwards.
+TEST(SearchRunner, ListenerClosesHoweverTheSearchEnds) {
+  NetnsChildResult r = runInNetns([] {
+    if (!addVethPair("sr0", "10.77.0.1/24", "sr1", "10.77.0.2/24")) return 91;
+    {
+      SearchFixture f;
+      f.tick();
+      EXPECT_TRUE(isMdnsInSearch());
+      int ticks = 0;
+      EXPECT_EQ(f.tickUntilDone(5000, &ticks), -11);
+      EXPECT_FALSE(isMdnsInSearch());
+      EXPECT_EQ(openMdnsSockets(), 0);
+    }
+    {
+      SearchFixture f;
+      f.tick();
+      f.found("VM-1._mesh._udp.local.", "127.0.0.2");
+      EXPECT_FALSE(isMdnsInSearch());  // the first device ends the listening
+      f.found("VM-2._mesh._udp.local.", "127.0.0.3");
+      f.setReady(0);
+      f.setReady(1);
+      int ticks = 0;
+      EXPECT_EQ(f.tickUntilDone(2000, &ticks), -12);
+      EXPECT_FALSE(isMdnsInSearch());
+    }
+    {
+      // A pass that ends without a device opens the next one afresh instead
+      // of failing with "in-use" and listening on the old sockets.
+      SearchFixture f;
+      f.tick();
+      for (int i = 0; i < 801; ++i) f.tick();
+      EXPECT_TRUE(isMdnsInSearch());
+      EXPECT_EQ(f.runner.num, 1);
+      stopSearchRunnerListening();
+      EXPECT_FALSE(isMdnsInSearch());
+    }
+    return childResult();
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("MdnsTool is in-use"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "config/bounded.h"
+#include "config/console.h"
+
 namespace {
 ClockSource gClockSource = nullptr;
 }
@@ -18,25 +21,28 @@ int64_t currentMSecsSinceEpoch() {
 void setClockSource(ClockSource source) { gClockSource = source; }
 
 void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
-  if (title != nullptr) printf("> %s len:%d\n", title, length);
+  if (title != nullptr) consoleLine("> %s len:%d", title, length);
   if (data == nullptr || length <= 0) {
-    printf("\n");
+    consoleLine("\n");
     return;
   }
+  // Each line is built whole, then printed as one console line.
+  char line[96];
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
-    printf("    ");
+    line[0] = '\0';
+    appendText(line, "    ");
     for (int i = 0; i < n; ++i) {
-      if (i == 8) printf(" ");
-      printf(" %02x", data[off + i]);
+      if (i == 8) appendText(line, " ");
+      appendFormat(line, sizeof(line), " %02x", data[off + i]);
     }
-    for (int i = n; i < 16; ++i) printf("   ");
-    printf(" - ");
+    for (int i = n; i < 16; ++i) appendText(line, "   ");
+    appendText(line, " - ");
     for (int i = 0; i < n; ++i) {
       unsigned char c = data[off + i];
-      printf("%c", (c >= 0x20 && c < 0x7f) ? c : '.');
-      if (i == 7) printf(" ");  // after the eighth, even when it ends the line
+      appendFormat(line, sizeof(line), "%c", (c >= 0x20 && c < 0x7f) ? c : '.');
+      if (i == 7) appendText(line, " ");  // after the eighth, even when it ends the line
     }
-    printf("\n");
+    consoleLine("%s", line);
   }
 }

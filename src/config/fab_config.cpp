@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/text_utils.h"
 
 const char* const kDefaultFabConfigPath = "/opt/tarnwelkin/quorin/cfg/fab.cfg";
@@ -85,7 +86,7 @@ void readRangeMember(const cJSON* section, const char* key, float range[2]) {
 
 bool requireObject(const cJSON* item, const char* what) {
   if (cJSON_IsObject(item)) return true;
-  printf("  ERR: %s config is NOT json object\n", what);
+  consoleLine("  ERR: %s config is NOT json object\n", what);
   return false;
 }
 
@@ -165,11 +166,11 @@ void storeResolvedPath(FabConfig* config, const char* path) {
   char resolved[PATH_MAX];
   clearText(config->path);
   if (path == nullptr || realpath(path, resolved) == nullptr) {
-    printf("  ERR: cannot resolve path of fab config %s\n", path != nullptr ? path : "");
+    consoleLine("  ERR: cannot resolve path of fab config %s\n", path != nullptr ? path : "");
     return;
   }
   if (strlen(resolved) >= sizeof(config->path)) {
-    printf("  ERR: path of fab config is too long: %s\n", resolved);
+    consoleLine("  ERR: path of fab config is too long: %s\n", resolved);
     return;
   }
   copyText(config->path, resolved);
@@ -188,7 +189,7 @@ bool readRegisterKey(const cJSON* root, FabConfig* config) {
   const cJSON* item = cJSON_GetObjectItem(root, "registerKey");
   if (item == nullptr) return true;
   if (!cJSON_IsString(item) || item->valuestring == nullptr || !isHexDigits(item->valuestring, kRegisterKeyDigits)) {
-    printf("  ERR: registerKey must be 32 hexadecimal digits\n");
+    consoleLine("  ERR: registerKey must be 32 hexadecimal digits\n");
     return false;
   }
   copyText(config->registerKey, item->valuestring);
@@ -198,7 +199,7 @@ bool readRegisterKey(const cJSON* root, FabConfig* config) {
 bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) {
   initFabConfig(config);
   storeResolvedPath(config, path);
-  printf("  DBG: fab config at %s\n", config->path);
+  consoleLine("  DBG: fab config at %s\n", config->path);
 
   const cJSON* item = cJSON_GetObjectItem(root, "logDir");
   if (cJSON_IsString(item) && item->valuestring != nullptr) {
@@ -208,9 +209,9 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
     if (strlen(item->valuestring) < kLogDirTextLimit) {
       resolveLogDir(config, item->valuestring);
     } else {
-      printf("  ERR: log dir %.40s... is too long\n", item->valuestring);
+      consoleLine("  ERR: log dir %.40s... is too long\n", item->valuestring);
     }
-    printf("  log to %s\n", config->logDir);
+    consoleLine("  log to %s\n", config->logDir);
   }
   item = cJSON_GetObjectItem(root, "generatorIP");
   if (cJSON_IsString(item)) copyText(config->generatorIP, item->valuestring);
@@ -220,7 +221,7 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
   for (const SectionEntry& section : kSections) {
     item = cJSON_GetObjectItem(root, section.key);
     if (item != nullptr && !section.parse(item, config)) {
-      printf("%s", section.failMessage);
+      consoleLine("%s", section.failMessage);
       return false;
     }
   }
@@ -405,7 +406,7 @@ bool isFabConfigValid(const FabConfig* config) {
     problem = "  ERR: INVALID frequency bias test config";
   }
   if (problem == nullptr) return true;
-  printf("%s\n", problem);
+  consoleLine("%s\n", problem);
   return false;
 }
 
@@ -424,24 +425,24 @@ void resolveLogDir(FabConfig* config, const char* text) {
   // directory of the engine.
   const char* slash = strrchr(config->path, '/');
   if (slash == nullptr) {
-    printf("  ERR: cannot resolve log dir %s without the fab config path\n", text);
+    consoleLine("  ERR: cannot resolve log dir %s without the fab config path\n", text);
     return;
   }
   char joined[sizeof(config->logDir)];
   size_t dirLength = static_cast<size_t>(slash - config->path) + 1;
   if (dirLength + strlen(text) >= sizeof(joined)) {
-    printf("  ERR: log dir %s is too long\n", text);
+    consoleLine("  ERR: log dir %s is too long\n", text);
     return;
   }
   copyTextN(joined, sizeof(joined), config->path, dirLength);
   appendText(joined, text);
   char resolved[PATH_MAX];
   if (realpath(joined, resolved) == nullptr) {
-    printf("  ERR: log dir %s does not exist\n", joined);
+    consoleLine("  ERR: log dir %s does not exist\n", joined);
     return;
   }
   if (strlen(resolved) >= sizeof(config->logDir)) {
-    printf("  ERR: log dir %s is too long\n", resolved);
+    consoleLine("  ERR: log dir %s is too long\n", resolved);
     return;
   }
   copyText(config->logDir, resolved);
@@ -451,7 +452,7 @@ bool parseFabConfig(const char* path, FabConfig* config, const char* text) {
   cJSON* root = text != nullptr ? cJSON_Parse(text) : nullptr;
   if (root == nullptr) {
     const char* at = cJSON_GetErrorPtr();
-    printf("  ERR: fail to parse fab config at %s\n", at != nullptr ? at : "");
+    consoleLine("  ERR: fail to parse fab config at %s\n", at != nullptr ? at : "");
     return false;
   }
   bool valid = parseFabConfigTree(path, config, root);
@@ -467,13 +468,13 @@ bool loadFabConfig(FabConfig* config, const char* path) {
 
   FILE* file = path != nullptr ? fopen(path, "rbe") : nullptr;
   if (file == nullptr) {
-    printf("  ERR: fail to open %s\n", path != nullptr ? path : "");
+    consoleLine("  ERR: fail to open %s\n", path != nullptr ? path : "");
     return false;
   }
   size_t length = fread(text, 1, kFabConfigReadLimit, file);
   fclose(file);
   if (length == 0) {
-    printf("  ERR: %s is empty\n", path);
+    consoleLine("  ERR: %s is empty\n", path);
     return false;
   }
   text[length] = '\0';
@@ -532,9 +533,9 @@ bool lookupTxLoss(const FabConfig* config, int freq, float* loss) {
 bool lookupMinDBC(const FabConfig* config, int power, int* dbc) {
   const SimpleIntPairs* table = &config->minDBCs;
   int count = table->count < kPairCapacity ? table->count : kPairCapacity;
-  printf("    DBG: DBCs -");
-  for (int i = 0; i < count; ++i) printf(" %d => %d", table->keys[i], table->values[i]);
-  printf("\n");
+  char line[1024] = "    DBG: DBCs -";
+  for (int i = 0; i < count; ++i) appendFormat(line, sizeof(line), " %d => %d", table->keys[i], table->values[i]);
+  consoleLine("%s", line);
   return lookupSimpleIntPair(table, power, dbc);
 }
 

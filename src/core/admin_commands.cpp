@@ -168,7 +168,7 @@ void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name
     reportUiError(server, "目标设备未就绪或未登陆!");
     return;
   }
-  printf("%ld: start task Cpuid...\n", nowMs());
+  consoleLine("%ld: start task Cpuid...\n", nowMs());
   startCpuidRunner(&server->cpuidRunner, server->requestSession, target, name);
   server->curRunner = &server->cpuidRunner.head;
 }
@@ -184,7 +184,7 @@ void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* tar
     reportUiError(server, "getsn指令缺少参数: model/device/board/module/cpuid");
     return;
   }
-  printf("%ld: start task GetSn...\n", nowMs());
+  consoleLine("%ld: start task GetSn...\n", nowMs());
   if (strcmp(what, "model") == 0) {
     startFacSipTask(server, target, "type=\"6\" cmd=\"10\"");
   } else if (strcmp(what, "device") == 0) {

@@ -6,6 +6,7 @@
 
 #include "config/bounded.h"
 #include "config/clock.h"
+#include "config/console.h"
 #include "core/commands.h"
 #include "core/proxy_server.h"
 #include "instruments/analyzer.h"
@@ -15,7 +16,7 @@ namespace {
 
 // The search finds the device, logs in to it and makes it the target.
 void checkTarget(ProxyServer* server) {
-  printf("%ld: start task Search ...\n", static_cast<long>(currentMSecsSinceEpoch()));
+  consoleLine("%ld: start task Search ...\n", static_cast<long>(currentMSecsSinceEpoch()));
   startSearchRunner(&server->searchRunner, server->requestSession);
   server->curRunner = &server->searchRunner.head;
 }
@@ -56,7 +57,7 @@ void checkAnalyzerBench(ProxyServer* server, const char* what) {
   } else {
     rc = readPeakData(analyzer);
   }
-  printf("result = %d\n", rc == 0 ? 1 : 0);
+  consoleLine("result = %d\n", rc == 0 ? 1 : 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/text_utils.h"
 #include "core/commands.h"
@@ -179,7 +180,7 @@ void handleRequest(ProxyServer* server, char* text) {
   }
   copyText(server->requestSession, tokens[0]);
   copyText(server->requestCommand, tokens[1]);
-  printf("  got ui request - session=%s command=%s\n", server->requestSession, server->requestCommand);
+  consoleLine("  got ui request - session=%s command=%s\n", server->requestSession, server->requestCommand);
   clearText(server->replyLine);
 
   if (strcmp(tokens[1], gCmdInterrupt) == 0) {
@@ -203,7 +204,7 @@ void handleRequest(ProxyServer* server, char* text) {
       return;
     }
   }
-  printf("unknown command: %s\n", tokens[1]);
+  consoleLine("unknown command: %s\n", tokens[1]);
   reportUiNak(server);
 }
 
@@ -217,13 +218,13 @@ bool parseIntArg(ProxyServer* server, const char* what, const char* text, int* o
 
 void extractSubstring(const char* text, const char* separator, int count, char* destination) {
   if (text == nullptr || separator == nullptr || destination == nullptr) {
-    printf("Error: NULL pointer in extractSubstring\n");
+    consoleLine("Error: NULL pointer in extractSubstring\n");
     if (destination != nullptr) destination[0] = '\0';
     return;
   }
   destination[0] = '\0';
   if (text[0] == '\0' || separator[0] == '\0') {
-    printf("Error: Empty string in extractSubstring\n");
+    consoleLine("Error: Empty string in extractSubstring\n");
     return;
   }
   if (count <= 0) return;
@@ -233,7 +234,7 @@ void extractSubstring(const char* text, const char* separator, int count, char* 
     if (++seen == count) {
       size_t prefix = i - 1;
       if (prefix > 127) {
-        printf("Error: String too long to extract\n");
+        consoleLine("Error: String too long to extract\n");
         prefix = 127;
       }
       copyTextN(destination, 128, text, prefix);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/console.h"
 #include "config/fab_config.h"
 #include "core/proxy_server.h"
 
@@ -34,7 +35,7 @@ void installStopHandlers() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1 && strcmp(argv[1], "-v") == 0) {
-    printf("%s\n", getAppVersion());
+    consoleLine("%s\n", getAppVersion());
     return 0;
   }
   srand(static_cast<unsigned>(time(nullptr)));
@@ -44,20 +45,20 @@ int main(int argc, char** argv) {
   initFabConfig(config);
   if (argc < 2) {
     if (!loadFabConfig(config, kDefaultFabConfigPath)) {
-      printf("  ERR: fail to load default fab config at '%s'\n", kDefaultFabConfigPath);
+      consoleLine("  ERR: fail to load default fab config at '%s'\n", kDefaultFabConfigPath);
       return -1;
     }
   } else if (!loadFabConfig(config, argv[1])) {
-    printf("  ERR: fail to load default fab config at '%s'\n", argv[1]);
+    consoleLine("  ERR: fail to load default fab config at '%s'\n", argv[1]);
     initFabConfig(config);
   }
-  printf("  DBG: openObvserve=%d rangeA=[%.2f, %.2f] rangeB=[%.2f, %.2f] codeAmend=%d\n", config->tssi.openObserve,
-         config->tssi.rangeA[0], config->tssi.rangeA[1], config->tssi.rangeB[0], config->tssi.rangeB[1],
-         config->tssi.codeAmend);
+  consoleLine("  DBG: openObvserve=%d rangeA=[%.2f, %.2f] rangeB=[%.2f, %.2f] codeAmend=%d\n", config->tssi.openObserve,
+              config->tssi.rangeA[0], config->tssi.rangeA[1], config->tssi.rangeB[0], config->tssi.rangeB[1],
+              config->tssi.codeAmend);
 
   installStopHandlers();
   initProxyServer(&gProxyServer, config);
-  printf("start proxy service ...\n");
+  consoleLine("start proxy service ...\n");
   int32_t rc = runProxyService(&gProxyServer);
   if (gProxyServer.curRunner != nullptr) closeRunnerLog(gProxyServer.curRunner);
   fflush(stdout);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "core/commands.h"
 #include "core/proxy_server.h"
 #include "instruments/analyzer.h"
@@ -20,7 +21,7 @@ constexpr int kProbeShortRead = 512;
 // goes on.
 bool probeSend(int32_t handle, const char* command, const char* failure) {
   if (sendInstrumentText(handle, command) >= 0) return true;
-  printf("%s\n", failure);
+  consoleLine("%s\n", failure);
   return false;
 }
 
@@ -31,27 +32,28 @@ void probeLibrary(const char* address) {
   static char reply[kProbeNameRead + 1];
   char command[64];
   int32_t handle = connectInstrument(address);
-  printf("  DBG: open analyzer at %s - %d\n", address, handle);
+  consoleLine("  DBG: open analyzer at %s - %d\n", address, handle);
   if (handle < 0) {
-    printf("    failed to open analyzer\n");
+    consoleLine("    failed to open analyzer\n");
     return;
   }
   sendInstrumentText(handle, "*IDN?");
   receiveInstrumentReply(handle, reply, sizeof(reply), kProbeNameRead, kInstrumentTimeoutMs);
-  printf("  DBG: got analyzer name %s\n", reply);
+  consoleLine("  DBG: got analyzer name %s\n", reply);
 
   formatText(command, sizeof(command), "FREQ:CENT %dMHz", 5170);
-  if (probeSend(handle, command, "  ERR: Fail to set frequency")) printf("  DBG: set analyzer freq - %s\n", command);
+  if (probeSend(handle, command, "  ERR: Fail to set frequency"))
+    consoleLine("  DBG: set analyzer freq - %s\n", command);
   formatText(command, sizeof(command), "CORR:SA:GAIN -%f", 32.5);
-  if (probeSend(handle, command, "  ERR: Fail to set external gain")) printf("  DBG: set loss - %s\n", command);
+  if (probeSend(handle, command, "  ERR: Fail to set external gain")) consoleLine("  DBG: set loss - %s\n", command);
   copyText(command, sizeof(command), "FETC:ACPower?");
   if (probeSend(handle, command, "  ERR: Fail to send request of ACPower")) {
-    printf("  DBG: send ACPower request '%s' to device\n", command);
+    consoleLine("  DBG: send ACPower request '%s' to device\n", command);
   }
   if (receiveInstrumentReply(handle, reply, sizeof(reply), kProbeShortRead, kInstrumentTimeoutMs) < 0) {
-    printf("  ERR: Fail to read ACPower\n");
+    consoleLine("  ERR: Fail to read ACPower\n");
   } else {
-    printf("  DBG: read ACPower - %s\n", reply);
+    consoleLine("  DBG: read ACPower - %s\n", reply);
   }
   disconnectInstrument(handle);
 }
@@ -61,14 +63,14 @@ void probeSession(const char* address) {
   Analyzer analyzer;
   initAnalyzer(&analyzer);
   if (openAnalyzer(&analyzer, address) < 0) {
-    printf("  ERR: Fail to open analyzer\n");
+    consoleLine("  ERR: Fail to open analyzer\n");
     return;
   }
   sendInstrumentText(analyzer.handle, "*IDN?");
   receiveInstrumentReply(analyzer.handle, analyzer.rxBuffer, sizeof(analyzer.rxBuffer), kProbeShortRead,
                          kInstrumentTimeoutMs);
-  printf("  DBG: got analyzer name %s\n", analyzer.rxBuffer);
-  printf("  DBG: close analyzer\n");
+  consoleLine("  DBG: got analyzer name %s\n", analyzer.rxBuffer);
+  consoleLine("  DBG: close analyzer\n");
   closeAnalyzer(&analyzer);
 }
 
@@ -77,22 +79,22 @@ void probeDriver(const char* address) {
   Analyzer analyzer;
   initAnalyzer(&analyzer);
   if (openAnalyzer(&analyzer, address) < 0) {
-    printf("  ERR: Fail to open analyzer\n");
+    consoleLine("  ERR: Fail to open analyzer\n");
     return;
   }
   if (!queryAnalyzerName(&analyzer)) {
-    printf("  ERR: Fail to query analyzer name\n");
+    consoleLine("  ERR: Fail to query analyzer name\n");
   } else {
-    printf("  DBG: got analyzer name %s\n", analyzer.instrumentName);
-    if (setSpectrumAnalysis(&analyzer, 5200, 33.5f) != 0) printf("  ERR: Fail to set frequency and load\n");
+    consoleLine("  DBG: got analyzer name %s\n", analyzer.instrumentName);
+    if (setSpectrumAnalysis(&analyzer, 5200, 33.5f) != 0) consoleLine("  ERR: Fail to set frequency and load\n");
     AcpResult acp{};
     if (queryAnalyzerACPower(&analyzer, &acp) != 0) {
-      printf("  ERR: Fail to query AC Power\n");
+      consoleLine("  ERR: Fail to query AC Power\n");
     } else {
-      printf("  DBG: AC Power query result %f, (%f, %f)\n", acp.carrier, acp.lower, acp.upper);
+      consoleLine("  DBG: AC Power query result %f, (%f, %f)\n", acp.carrier, acp.lower, acp.upper);
     }
   }
-  printf("  DBG: close analyzer\n");
+  consoleLine("  DBG: close analyzer\n");
   closeAnalyzer(&analyzer);
 }
 

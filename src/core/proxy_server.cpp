@@ -14,6 +14,7 @@
 
 #include "config/bounded.h"
 #include "config/clock.h"
+#include "config/console.h"
 #include "core/commands.h"
 
 ProxyServer gProxyServer;
@@ -64,7 +65,7 @@ static bool isReadable(int fd, fd_set* set) { return fd >= 0 && fd < FD_SETSIZE 
 
 int32_t runProxyService(ProxyServer* server) {
   if (bind(server->uiSocket, reinterpret_cast<sockaddr*>(&server->uiAddress), sizeof(server->uiAddress)) != 0) {
-    printf("  ERR: fail to bind service socket");
+    consoleLine("  ERR: fail to bind service socket");
     fflush(stdout);
     return -101;
   }
@@ -100,11 +101,11 @@ int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
   } else if (ready < 0) {
     int err = errno;
     if (err == EINTR) return err;
-    printf("  ERR: got select error %d - %s\n", err, strerror(err));
+    consoleLine("  ERR: got select error %d - %s\n", err, strerror(err));
   } else {
     if (isReadable(server->uiSocket, &readSet)) onUiPacket(server);
     if (isReadable(server->umpManager.socket, &readSet)) {
-      printf("MDNS Debug: Received packet on UMP manager socket");
+      consoleLine("MDNS Debug: Received packet on UMP manager socket");
       processUmpPacket(&server->umpManager);
     }
     if (isMdnsInSearch()) checkMdnsReply(&readSet, server, onMdnsFound);
@@ -130,7 +131,7 @@ void onUiPacket(ProxyServer* server) {
     server->uiBuffer[length] = '\0';
     handleRequest(server, server->uiBuffer);
   } else if (length < 0) {
-    printf("  ERR: recvmsg failed - %d\n", static_cast<int>(length));
+    consoleLine("  ERR: recvmsg failed - %d\n", static_cast<int>(length));
   }
 }
 
@@ -153,8 +154,8 @@ void proxyServerOnTimer(ProxyServer* server) {
   }
   closeRunnerLog(task);
   server->curRunner = nullptr;
-  printf("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()), code,
-         task->reply);
+  consoleLine("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()), code,
+              task->reply);
 }
 
 void setProxyDeposit(ProxyServer* server) {
@@ -223,12 +224,12 @@ void onDevicePacket(void* server, const uint8_t* frame, int length) {
 }
 
 void onMdnsFound(void* server, const DnsFound* found) {
-  printf("MDNS Debug: Found device - PTR=%s IP=%s\n", found->ptr, found->ip);
+  consoleLine("MDNS Debug: Found device - PTR=%s IP=%s\n", found->ptr, found->ip);
   RunnerHead* task = currentTask(server);
   if (task != nullptr && task->onDeviceFound != nullptr) {
-    printf("MDNS Debug: Calling onDeviceFound handler");
+    consoleLine("MDNS Debug: Calling onDeviceFound handler");
     task->onDeviceFound(task->userData, found);
   } else {
-    printf("MDNS Debug: No handler available - curRunner=%p\n", static_cast<void*>(task));
+    consoleLine("MDNS Debug: No handler available - curRunner=%p\n", static_cast<void*>(task));
   }
 }

@@ -3,6 +3,8 @@
 // only heap objects are the connection's two ECC keys.
 #include "device/link_security.h"
 
+#include "config/console.h"
+
 // clang-format off
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/aes.h>
@@ -128,13 +130,13 @@ int makeEccKeyDer(ecc_key* key, uint8_t* der, int capacity) {
   if (wc_ecc_init(key) != 0) {
     result = -2;
   } else if (int rc = wc_ecc_make_key(rng, kEccKeySize, key); rc != 0) {
-    printf("wc_ecc_make_key_ex error %s (%d)\n", wc_GetErrorString(rc), rc);
+    consoleLine("wc_ecc_make_key_ex error %s (%d)\n", wc_GetErrorString(rc), rc);
     result = -3;
   } else {
     uint8_t buffer[kEccDerCapacity] = {};
     int length = wc_EccPublicKeyToDer(key, buffer, sizeof(buffer), 1);
     if (length < 0) {
-      printf("wc_EccKeyToDer error %s (%d)\n", wc_GetErrorString(length), length);
+      consoleLine("wc_EccKeyToDer error %s (%d)\n", wc_GetErrorString(length), length);
       result = -4;
     } else if (!copyBytes(der, static_cast<size_t>(capacity), buffer, static_cast<size_t>(length))) {
       result = -4;
@@ -176,7 +178,7 @@ int getEccSharedKey(uint8_t* out, ecc_key* ownKey, ecc_key* remoteKey) {
   WC_RNG* rng = sharedRng();
   int rc = rng != nullptr ? wc_ecc_set_rng(ownKey, rng) : -1;
   if (rc != 0) {
-    printf("set rng error.");
+    consoleLine("set rng error.");
     return rc < 0 ? rc : -1;
   }
   word32 length = kSharedSecretSize;
@@ -220,7 +222,7 @@ int aesGcmEncrypt(const uint8_t* plain, int length, const uint8_t* key, int keyL
                    ? kAesEncKeyError
                    : sealWith(&aes, plain, length, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) printf("aesGcmEncrypt error no:%d\n", result);
+  if (result != 0) consoleLine("aesGcmEncrypt error no:%d\n", result);
   return result;
 }
 
@@ -237,14 +239,14 @@ int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, i
                    ? kAesDecKeyError
                    : openWith(&aes, sealed, sealedLength, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) printf("aesGcmDecrypt error no:%d\n", result);
+  if (result != 0) consoleLine("aesGcmDecrypt error no:%d\n", result);
   return result;
 }
 
 int sealWithSessionKey(UmpClient* client, const uint8_t* plain, int length, uint8_t* out, int* outLength) {
   Aes* aes = sessionCipher(client);
   int result = aes == nullptr ? kAesEncKeyError : sealWith(aes, plain, length, out, outLength);
-  if (result != 0) printf("aesGcmEncrypt error no:%d\n", result);
+  if (result != 0) consoleLine("aesGcmEncrypt error no:%d\n", result);
   return result;
 }
 
@@ -256,6 +258,6 @@ int openWithSessionKey(UmpClient* client, const uint8_t* sealed, int sealedLengt
   }
   Aes* aes = sessionCipher(client);
   int result = aes == nullptr ? kAesDecKeyError : openWith(aes, sealed, sealedLength, out, outLength);
-  if (result != 0) printf("aesGcmDecrypt error no:%d\n", result);
+  if (result != 0) consoleLine("aesGcmDecrypt error no:%d\n", result);
   return result;
 }

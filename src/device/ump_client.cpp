@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/wire.h"
 #include "device/ump_manager.h"
@@ -73,29 +74,29 @@ void handleApInfo(UmpClient* client, const TspFrame* frame) {
   readInfoText(record, 81, 32, apVersion, sizeof(apVersion));
   readInfoText(record, 120, 32, hardwareSn, sizeof(hardwareSn));
   const char* hardwareModel = reinterpret_cast<const char*>(record + kApInfoFixedSize);
-  printf("ap info:");
-  printf("    device_sn:%s\n", deviceSn);
-  printf("    device_model:%s\n", deviceModel);
-  printf("    device_type:%d\n", static_cast<int8_t>(record[48]));
-  printf("    hardware_sn:%s\n", hardwareSn);
-  printf("    hardware_model:%s\n", hardwareModel);
-  printf("    ap_version:%s\n", apVersion);
-  printf("    mcu_version:%s\n", mcuVersion);
-  printf("    network_id:%u\n", getU32le(record + 113));
-  printf("    node_id:%u\n", getU16le(record + 117));
-  printf("    key_ver:%u\n", record[119]);
+  consoleLine("ap info:");
+  consoleLine("    device_sn:%s\n", deviceSn);
+  consoleLine("    device_model:%s\n", deviceModel);
+  consoleLine("    device_type:%d\n", static_cast<int8_t>(record[48]));
+  consoleLine("    hardware_sn:%s\n", hardwareSn);
+  consoleLine("    hardware_model:%s\n", hardwareModel);
+  consoleLine("    ap_version:%s\n", apVersion);
+  consoleLine("    mcu_version:%s\n", mcuVersion);
+  consoleLine("    network_id:%u\n", getU32le(record + 113));
+  consoleLine("    node_id:%u\n", getU16le(record + 117));
+  consoleLine("    key_ver:%u\n", record[119]);
   client->status = deviceSn[0] != 0 ? UCS_AS_OLD_DEV : UCS_AS_NEW_DEV;
 }
 
 void handleRegisterAnswer(UmpClient* client, const TspFrame* frame) {
   static AnswerText message;
   uint8_t result = readResultAndMessage(frame, &message);
-  printf("register ret:%u msg:%s\n", result, message.text);
+  consoleLine("register ret:%u msg:%s\n", result, message.text);
   if (result == 0) {
-    printf("register success");
+    consoleLine("register success");
     client->registerResult = 1;
   } else {
-    printf("register fail");
+    consoleLine("register fail");
     client->registerResult = 0;
   }
 }
@@ -104,7 +105,7 @@ void handleAuthFail(UmpClient* client, const TspFrame* frame) {
   static AnswerText message;
   client->sessionKeyLength = 0;
   uint8_t result = readResultAndMessage(frame, &message);
-  printf("ERROR: auth fail ret:%u msg:%s\n", result, message.text);
+  consoleLine("ERROR: auth fail ret:%u msg:%s\n", result, message.text);
   client->status = UCS_AUTH_FAILED;
 }
 
@@ -112,7 +113,7 @@ void handleAuthFail(UmpClient* client, const TspFrame* frame) {
 void handleHandshake(UmpClient* client, const TspFrame* frame) {
   const uint8_t* body = frame->body;
   if (frame->bodyLength < kHandshakeHeadSize || body[5] != kCryptTypeEcdhAesGcm) {
-    printf("ERROR: unknonw crypt type.");
+    consoleLine("ERROR: unknonw crypt type.");
     return;
   }
   int keyLength = getU16le(body + 6);
@@ -121,13 +122,13 @@ void handleHandshake(UmpClient* client, const TspFrame* frame) {
                ? setRemotePublicKey(body + kHandshakeHeadSize, keyLength, client->remoteKey)
                : -1;
   if (rc < 0) {
-    printf("ERROR setRemotePublicKey: %d\n", rc);
+    consoleLine("ERROR setRemotePublicKey: %d\n", rc);
     return;
   }
   uint8_t shared[kSharedSecretSize];
   int sharedLength = getEccSharedKey(shared, client->ownKey, client->remoteKey);
   if (sharedLength < 0) {
-    printf("ERROR: getEccSharedKey %d\n", sharedLength);
+    consoleLine("ERROR: getEccSharedKey %d\n", sharedLength);
     return;
   }
   if (deriveSessionKey(client->keyTable, shared, sharedLength, client->sessionKey) == 0) {
@@ -146,23 +147,23 @@ int openSealedBody(UmpClient* client, const TspFrame* frame, uint8_t* out) {
 
 void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
   if (client->sessionKeyLength == 0) {
-    printf("ERROR: why do not have session key?");
+    consoleLine("ERROR: why do not have session key?");
     return;
   }
   static uint8_t opened[kDeviceDatagramCapacity];
   int openedLength = openSealedBody(client, frame, opened);
   if (openedLength < 0) {
-    printf("ERROR: login failed.");
+    consoleLine("ERROR: login failed.");
     return;
   }
   if (frame->type == TSP_LOGIN_ACK) {
     // The answer must hold its status and token; anything shorter is not a login.
     if (openedLength < kLoginAnswerSize) {
-      printf("ERROR: login failed.");
+      consoleLine("ERROR: login failed.");
       return;
     }
     client->token = getU32le(opened + 1);
-    printf("  DBG:aesGcmDecrypt error nouth success status:%d token:%u\n", opened[0], client->token);
+    consoleLine("  DBG:aesGcmDecrypt error nouth success status:%d token:%u\n", opened[0], client->token);
     client->status = UCS_LOGGED_IN;
   } else if (frame->type == TSP_UMP) {
     TunnelRecord record;
@@ -170,7 +171,7 @@ void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
     if (record.token == client->token) {
       processClientUmpPacket(client, record.data, record.length);
     } else {
-      printf("ERROR: token diffenent?");
+      consoleLine("ERROR: token diffenent?");
     }
   }
 }
@@ -198,20 +199,20 @@ void readSerialNumberItem(UmpClient* client, uint8_t tag, const uint8_t* value) 
     if (text[0] != 0) {
       copyText(g_devicesn, text);
       client->status = UCS_AS_OLD_DEV;
-      printf(" client->status = UCS_AS_OLD_DEV");
+      consoleLine(" client->status = UCS_AS_OLD_DEV");
     } else {
       memset(g_devicesn, 0, sizeof(g_devicesn));
       client->status = UCS_AS_NEW_DEV;
-      printf(" client->status = UCS_AS_NEW_DEV");
+      consoleLine(" client->status = UCS_AS_NEW_DEV");
     }
     size_t length = strlen(shown);
     if (length > 0 && shown[length - 1] == '\n') shown[length - 1] = 0;
-    printf("device sn: %s\n", shown);
+    consoleLine("device sn: %s\n", shown);
   } else if (tag == kLoginTagBoardSn) {
     copyText(g_boardsn, text);
-    printf("board sn: %s\n", text);
+    consoleLine("board sn: %s\n", text);
   } else {
-    printf("unknown tag: %d\n", tag);
+    consoleLine("unknown tag: %d\n", tag);
   }
 }
 
@@ -219,19 +220,19 @@ void printInformationItem(uint8_t tag, const uint8_t* value) {
   const char* text = reinterpret_cast<const char*>(value);
   switch (tag) {
     case 24:
-      printf("board version: %s\n", text);
+      consoleLine("board version: %s\n", text);
       break;
     case 25:
-      printf("module sn version: %s\n", text);
+      consoleLine("module sn version: %s\n", text);
       break;
     case 26:
-      printf("module model version: %s\n", text);
+      consoleLine("module model version: %s\n", text);
       break;
     case 28:
-      printf("cpu id: %s\n", text);
+      consoleLine("cpu id: %s\n", text);
       break;
     default:
-      printf("unknown tag: %d\n", tag);
+      consoleLine("unknown tag: %d\n", tag);
   }
 }
 
@@ -257,7 +258,7 @@ void reconnectClient(UmpClient* client) {
 
 void pollUmpClient(UmpClient* client) {
   if (client->status == UCS_INIT) {
-    printf("  DBG: logging to the device ...");
+    consoleLine("  DBG: logging to the device ...");
     requestClientHandshake(client);
     client->status = UCS_WAITING;
   } else if (client->status == UCS_LOGGED_IN) {
@@ -273,7 +274,7 @@ void processClientPacket(UmpClient* client, const uint8_t* datagram, int length)
     routeReadyTunnelFrame(client, &frame);
     return;
   }
-  if (client->status == UCS_WAITING) printf("identing!!!");
+  if (client->status == UCS_WAITING) consoleLine("identing!!!");
   processClientTspPacket(client, &frame);
 }
 
@@ -356,7 +357,7 @@ void requestClientHandshake(UmpClient* client) {
   static uint8_t frame[kTspHeadSize + sizeof(body) + kSealOverhead];
   int frameLength = build_tsp_body(frame, body, kHandshakeHeadSize + client->publicKeyDerLength, TSP_HANDSHAKE, client);
   sendClientRequest(client, frame, frameLength);
-  printf("send login request");
+  consoleLine("send login request");
 }
 
 void requestClientLogin(UmpClient* client) {
@@ -364,5 +365,5 @@ void requestClientLogin(UmpClient* client) {
   uint8_t frame[kTspHeadSize + kLoginRecordSize + kSealOverhead];
   int frameLength = build_tsp_body(frame, body, kLoginRecordSize, TSP_LOGIN, client);
   sendClientRequest(client, frame, frameLength);
-  printf("send login request");
+  consoleLine("send login request");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void initUmpManager(UmpManager* manager, const char* accountName, void* userData
   manager->onFacSipTestResponse = onFacSipTestResponse;
   manager->onDevicePacket = onDevicePacket;
   manager->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (manager->socket < 0) printf("ERR: fail to create socket for UmpManager");
+  if (manager->socket < 0) consoleLine("ERR: fail to create socket for UmpManager");
 }
 
 void closeUmpManager(UmpManager* manager) {
@@ -69,7 +70,7 @@ bool addUmpClient(UmpManager* manager, uint32_t ip, int32_t initialStatus) {
   UmpClient* client = &manager->clients[manager->count++];
   int o[4];
   octets(ip, o);
-  printf("MDNS Debug: addUmpClient: IP=%d.%d.%d.%d\n", o[0], o[1], o[2], o[3]);
+  consoleLine("MDNS Debug: addUmpClient: IP=%d.%d.%d.%d\n", o[0], o[1], o[2], o[3]);
   initUmpClient(client, manager, ip, initialStatus);
   return true;
 }
@@ -130,7 +131,7 @@ void processUmpPacket(UmpManager* manager) {
   msg.msg_controllen = sizeof(control);
   ssize_t length = recvmsg(manager->socket, &msg, 0);
   if (length < 0) {
-    printf("  ERR: recvmsg failed - %d\n", static_cast<int>(length));
+    consoleLine("  ERR: recvmsg failed - %d\n", static_cast<int>(length));
     return;
   }
   if (length == 0) return;
@@ -139,7 +140,7 @@ void processUmpPacket(UmpManager* manager) {
   if (client == nullptr) {
     int o[4];
     octets(sender.sin_addr.s_addr, o);
-    printf("  ignore packet from unknown client %d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+    consoleLine("  ignore packet from unknown client %d.%d.%d.%d", o[0], o[1], o[2], o[3]);
     return;
   }
   processClientPacket(client, manager->receiveBuffer, static_cast<int>(length));

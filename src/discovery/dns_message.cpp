@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/wire.h"
 
 namespace {
@@ -75,8 +76,8 @@ void readTxtString(const uint8_t* text, size_t size, const RecordView& record, D
   const uint8_t* value = keyLength < size ? text + keyLength + 1 : text + size;
   size_t valueLength = keyLength < size ? size - keyLength - 1 : 0;
   if (valueLength == 0) {
-    printf("%s : %s %s TXT %.*s\n", record.sender, record.section, record.name, static_cast<int>(keyLength),
-           reinterpret_cast<const char*>(text));
+    consoleLine("%s : %s %s TXT %.*s\n", record.sender, record.section, record.name, static_cast<int>(keyLength),
+                reinterpret_cast<const char*>(text));
     return;
   }
   if (found->txtCount >= 8) return;
@@ -118,9 +119,9 @@ void readRecord(const uint8_t* message, size_t length, const RecordView& record,
       readTxt(message, record, found);
       break;
     default:
-      printf("%s : %s %s type %u rclass 0x%x ttl %u length %d\n", record.sender, record.section, record.name,
-             static_cast<unsigned>(record.type), static_cast<unsigned>(record.rclass),
-             static_cast<unsigned>(record.ttl), static_cast<int>(record.dataLength));
+      consoleLine("%s : %s %s type %u rclass 0x%x ttl %u length %d\n", record.sender, record.section, record.name,
+                  static_cast<unsigned>(record.type), static_cast<unsigned>(record.rclass),
+                  static_cast<unsigned>(record.ttl), static_cast<int>(record.dataLength));
       break;
   }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 
 MdnsContext gMdnsContext;
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kMaxCandidates = 32;
 
-void reportNotInitialized() { printf("  ERR: MdnsTool not initialized"); }
+void reportNotInitialized() { consoleLine("  ERR: MdnsTool not initialized"); }
 
 sockaddr_in groupAddress() {
   sockaddr_in group{};
@@ -70,7 +71,7 @@ int openClientSocket(in_addr interfaceAddress) {
 void openClientSockets(MdnsContext* context) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    printf("Unable to get interface addresses");
+    consoleLine("Unable to get interface addresses");
     return;
   }
   in_addr candidates[kMaxCandidates];
@@ -84,7 +85,7 @@ void openClientSockets(MdnsContext* context) {
     inet_ntop(AF_INET, &candidates[i], address, sizeof(address));
     char text[64];
     int length = static_cast<int>(formatText(text, sizeof(text), "%s:%d", address, kMdnsPort));
-    printf("Local IPv4 address: %.*s\n", length, text);
+    consoleLine("Local IPv4 address: %.*s\n", length, text);
   }
 }
 
@@ -133,13 +134,13 @@ int selectMdnsInterfaces(const ifaddrs* list, in_addr* out, int capacity) {
 void prepareMdnsSearch(const char* serviceName) {
   MdnsContext* context = &gMdnsContext;
   if (context->inUse != 0 || context->reading) {
-    printf("  ERR: MdnsTool is in-use");
+    consoleLine("  ERR: MdnsTool is in-use");
     return;
   }
   context->socketCount = 0;
   openClientSockets(context);
   if (context->socketCount == 0) {
-    printf("Failed to open any client sockets");
+    consoleLine("Failed to open any client sockets");
     return;
   }
   copyText(context->serviceName, serviceName);
@@ -152,14 +153,14 @@ void sendMdnsQuery() {
     reportNotInitialized();
     return;
   }
-  printf("  query %s %s\n", "PTR", context->serviceName);
+  consoleLine("  query %s %s\n", "PTR", context->serviceName);
   int length = buildMdnsQuery(context->serviceName, context->buffer, sizeof(context->buffer));
   sockaddr_in group = groupAddress();
   for (int i = 0; i < context->socketCount; ++i) {
     bool sent = length > 0 && sendto(context->sockets[i], context->buffer, static_cast<size_t>(length), 0,
                                      reinterpret_cast<const sockaddr*>(&group), sizeof(group)) == length;
     context->queryIds[i] = sent ? 0 : -1;
-    if (!sent) printf("Failed to send mDNS query: %s\n", length > 0 ? strerror(errno) : "bad service name");
+    if (!sent) consoleLine("Failed to send mDNS query: %s\n", length > 0 ? strerror(errno) : "bad service name");
   }
 }
 

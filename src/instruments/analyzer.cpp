@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/fab_config.h"
 #include "config/text_utils.h"
 
@@ -32,7 +33,7 @@ struct Step {
 
 bool notOpen(const Analyzer* analyzer) {
   if (isAnalyzerOpen(analyzer)) return false;
-  printf("analyzer is not open\n");
+  consoleLine("analyzer is not open\n");
   return true;
 }
 
@@ -46,7 +47,7 @@ int32_t sendOrFail(Analyzer* analyzer, const char* failure, int32_t code, bool c
   formatTextV(analyzer->txBuffer, sizeof(analyzer->txBuffer), format, ap);
   va_end(ap);
   if (sendInstrumentText(analyzer->handle, analyzer->txBuffer) >= 0) return 0;
-  printf("%s\n", failure);
+  consoleLine("%s\n", failure);
   if (closes) closeAnalyzer(analyzer);
   return code;
 }
@@ -57,7 +58,7 @@ int32_t receiveOrFail(Analyzer* analyzer, int timeoutMs, const char* failure, in
                              sizeof(analyzer->rxBuffer), timeoutMs) >= 0) {
     return 0;
   }
-  printf("%s\n", failure);
+  consoleLine("%s\n", failure);
   closeAnalyzer(analyzer);
   return code;
 }
@@ -90,10 +91,10 @@ void initAnalyzer(Analyzer* analyzer) {
 bool isAnalyzerOpen(const Analyzer* analyzer) { return analyzer->handle != kInstrumentClosed; }
 
 int32_t openAnalyzer(Analyzer* analyzer, const char* address) {
-  printf("  open analyzer at %s ...\n", address);
+  consoleLine("  open analyzer at %s ...\n", address);
   int32_t handle = connectInstrument(address);
   if (handle < 0) {
-    printf("Can not open a session to the device at %s\n", address);
+    consoleLine("Can not open a session to the device at %s\n", address);
     closeAnalyzer(analyzer);
     return kNotOpen;
   }
@@ -116,19 +117,19 @@ bool queryAnalyzerName(Analyzer* analyzer) {
 
 int32_t setSpectrumAnalysis(Analyzer* analyzer, int32_t centerFreqMHz, float lossDb) {
   if (notOpen(analyzer)) return kNotOpen;
-  printf("  DBG: set analyzer mode to spectrum analysis\n");
+  consoleLine("  DBG: set analyzer mode to spectrum analysis\n");
   int32_t rc = sendOrFail(analyzer, "Fail to set spectrum analysis mode", -10, false, "INST:SEL SA");
   if (rc == 0) rc = sendOrFail(analyzer, "Fail to set frequency", -11, false, "FREQ:CENT %dMHz", centerFreqMHz);
   if (rc == 0) rc = sendOrFail(analyzer, "Fail to set external gain", -12, false, "CORR:SA:GAIN -%f", lossDb);
   if (rc != 0) return rc;
-  printf("  DBG: set analyzer CORR:SA:GAIN -%f\n", lossDb);
+  consoleLine("  DBG: set analyzer CORR:SA:GAIN -%f\n", lossDb);
   analyzer->centerFreq = centerFreqMHz;
   analyzer->extGain = lossDb;
   return 0;
 }
 
 int32_t setPhaseNoiseAnalysis(Analyzer* analyzer) {
-  printf("  DBG: set analyzer mode to phase noise\n");
+  consoleLine("  DBG: set analyzer mode to phase noise\n");
   if (notOpen(analyzer)) return kNotOpen;
   static const Step kSteps[] = {{"INST:SEL PNOISE", "Fail to set phase noise mode", -10}};
   return runSteps(analyzer, kSteps, 1, false);
@@ -141,7 +142,7 @@ int32_t requestAutoTune(Analyzer* analyzer) {
 }
 
 int32_t setACPowerInterface(Analyzer* analyzer) {
-  printf("  DBG: set analyzer mode to ACPowerInterface\n");
+  consoleLine("  DBG: set analyzer mode to ACPowerInterface\n");
   if (notOpen(analyzer)) return kNotOpen;
   // The measurement query selects the ACP view; its answer is not wanted.
   static const Step kSteps[] = {
@@ -155,7 +156,7 @@ int32_t setACPowerInterface(Analyzer* analyzer) {
 }
 
 int32_t setPeakSearchInterface(Analyzer* analyzer) {
-  printf("  DBG: set analyzer mode to peak search\n");
+  consoleLine("  DBG: set analyzer mode to peak search\n");
   if (notOpen(analyzer)) return kNotOpen;
   static const Step kSteps[] = {
       {"INST:SEL SA", "Fail to set spectrum mode", -10},
@@ -179,14 +180,14 @@ int32_t parseAcpReply(const char* text, AcpResult* result) {
   const char* first = strchr(text, ',');
   const char* second = first != nullptr ? strchr(first + 1, ',') : nullptr;
   if (second == nullptr) {
-    printf("un-expected output: %s\n", text);
+    consoleLine("un-expected output: %s\n", text);
     return kTooFewValues;
   }
   double carrier = 0;
   double lower = 0;
   double upper = 0;
   if (!scanPower(text, &carrier) || !scanPower(first + 1, &lower) || !scanPower(second + 1, &upper)) {
-    printf("un-expected output: %s", text);
+    consoleLine("un-expected output: %s", text);
     return kBadValue;
   }
   result->carrier = static_cast<float>(carrier);
@@ -207,7 +208,7 @@ int32_t queryLogPlot(Analyzer* analyzer, int32_t trace, double* values, int32_t 
   int32_t rc = sendOrFail(analyzer, "Fail to send request of log-plot", -21, true, ":FETCH:LPLot%d?", trace);
   if (rc == 0) rc = receiveOrFail(analyzer, kInstrumentLongTimeoutMs, "Fail to read log-plot", -22);
   if (rc != 0) return rc;
-  printf("  DBG: got %d log-plot - '%s'\n", trace, analyzer->rxBuffer);
+  consoleLine("  DBG: got %d log-plot - '%s'\n", trace, analyzer->rxBuffer);
   return parseFloatList(analyzer->rxBuffer, ',', values, capacity);
 }
 
@@ -216,7 +217,7 @@ int32_t readPeakData(Analyzer* analyzer) {
   int32_t rc = sendOrFail(analyzer, "Fail to send request of log-plot", -21, true, ":CALCulate:MARKer:PEAK:EXCursion?");
   if (rc == 0) rc = receiveOrFail(analyzer, kInstrumentLongTimeoutMs, "Fail to read peak data", -22);
   if (rc != 0) return rc;
-  printf("  DBG: got peak data : %s\n", analyzer->rxBuffer);
+  consoleLine("  DBG: got peak data : %s\n", analyzer->rxBuffer);
   return 0;
 }
 
@@ -253,7 +254,7 @@ int32_t queryAnalyzerCHPower(Analyzer* analyzer, AcpResult* result, int32_t cent
   double carrier = 0;
   int32_t rc = channelPowerAt(analyzer, centerFreqMHz, &carrier);
   if (rc != 0) return rc;
-  printf("  DBG: got CHPower data: %f\n", carrier);
+  consoleLine("  DBG: got CHPower data: %f\n", carrier);
   result->carrier = static_cast<float>(carrier);
   if (withNeighbours != 1) return 0;
   double below = 0;

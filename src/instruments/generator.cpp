@@ -5,11 +5,13 @@
 
 #include <cstdio>
 
+#include "config/console.h"
+
 namespace {
 
 bool notOpen(const Generator* generator) {
   if (isGeneratorOpen(generator)) return false;
-  printf("generator is not open\n");
+  consoleLine("generator is not open\n");
   return true;
 }
 
@@ -25,11 +27,11 @@ bool isGeneratorOpen(const Generator* generator) { return generator->handle != k
 int32_t openGenerator(Generator* generator, const char* address) {
   int32_t handle = connectInstrument(address);
   if (handle < 0) {
-    printf("Can not open a session to the device at %s\n", address);
+    consoleLine("Can not open a session to the device at %s\n", address);
     closeGenerator(generator);
     return -1;
   }
-  printf("  DBG: open generator at %s - %d\n", address, handle);
+  consoleLine("  DBG: open generator at %s - %d\n", address, handle);
   generator->handle = handle;
   return handle;
 }
@@ -51,7 +53,7 @@ int32_t setGeneratorPower(Generator* generator, int32_t powerDbm) {
   if (notOpen(generator)) return 0;
   int rc = sendInstrumentCommand(generator->handle, generator->txBuffer, sizeof(generator->txBuffer),
                                  ":POWer:LEVel %dDBM", powerDbm);
-  if (rc < 0) printf("Fail to set power level\n");
+  if (rc < 0) consoleLine("Fail to set power level\n");
   return rc;
 }
 
@@ -60,7 +62,7 @@ int32_t setGeneratorPowerFreq(Generator* generator, int32_t freqMHz, int32_t pow
   int rc = sendInstrumentCommand(generator->handle, generator->txBuffer, sizeof(generator->txBuffer),
                                  ":FREQ:FIXed %dMHz", freqMHz);
   if (rc < 0) {
-    printf("Fail to set frequency\n");
+    consoleLine("Fail to set frequency\n");
     return rc;
   }
   return setGeneratorPower(generator, powerDbm);

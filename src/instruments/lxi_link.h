@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "config/bounded.h"
+#include "config/console.h"
 
 constexpr int32_t kInstrumentClosed = -9999;  // handle of a driver with no session
 constexpr int kInstrumentBufferSize = 2048;
@@ -42,13 +43,13 @@ template <typename Instrument>
 bool queryIdentification(Instrument* instrument, void (*close)(Instrument*)) {
   copyText(instrument->txBuffer, "*IDN?\n");
   if (sendInstrumentText(instrument->handle, instrument->txBuffer) < 0) {
-    printf("Fail to send request of device name\n");
+    consoleLine("Fail to send request of device name\n");
     close(instrument);
     return false;
   }
   if (receiveInstrumentReply(instrument->handle, instrument->rxBuffer, sizeof(instrument->rxBuffer),
                              sizeof(instrument->rxBuffer), kInstrumentTimeoutMs) < 0) {
-    printf("Fail to read device name\n");
+    consoleLine("Fail to read device name\n");
     close(instrument);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/wire.h"
 #include "device/ump_codec.h"
@@ -40,31 +41,31 @@ void readPage3(RunnerHead* head, uint8_t tag, const uint8_t* header, const uint8
     formatText(head->reply, sizeof(head->reply), "%s ERR %s", head->session,
                "failed to read cpuid (mcu firmware outdated?)");
   } else if (tag == kTagModuleSn) {
-    printf("module sn: %s\n", reinterpret_cast<const char*>(value));
+    consoleLine("module sn: %s\n", reinterpret_cast<const char*>(value));
     replyOk(head, reinterpret_cast<const char*>(value));
   } else if (tag == kTagCpuId) {
     int length = header[1];
-    printf("%d\n", length);
+    consoleLine("%d\n", length);
     char hex[2 * kTlvValueCapacity + 1] = "";
     for (int i = 0; i < length; ++i) appendFormat(hex, sizeof(hex), "%02x", value[i]);
     replyOk(head, hex);
   } else {
-    printf("unknown tag: %d\n", tag);
+    consoleLine("unknown tag: %d\n", tag);
   }
 }
 
 void readPage1(RunnerHead* head, uint8_t tag, const uint8_t* value) {
   const char* text = reinterpret_cast<const char*>(value);
   if (tag == kTagDeviceSn) {
-    printf("device sn: %s\n", text);
+    consoleLine("device sn: %s\n", text);
     copyText(g_devicesn, text);
     replyOk(head, text);
   } else if (tag == kTagBoardSn) {
-    printf("board sn: %s\n", text);
+    consoleLine("board sn: %s\n", text);
     copyText(g_boardsn, text);
     replyOk(head, text);
   } else if (tag != 0) {
-    printf("unknown tag: %d\n", tag);
+    consoleLine("unknown tag: %d\n", tag);
   }
 }
 

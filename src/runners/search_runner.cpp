@@ -100,11 +100,11 @@ void searchRunnerOnDeviceFound(void* userData, const DnsFound* found) {
   auto* runner = static_cast<SearchRunner*>(userData);
   in_addr address{};
   if (inet_pton(AF_INET, found->ip, &address) != 1) address.s_addr = 0;
-  printf("dnsFound->ptr = %s\n", found->ptr);
+  consoleLine("dnsFound->ptr = %s\n", found->ptr);
   if (!isDeviceInstanceName(found->ptr) || address.s_addr == 0 || hasUmpClient(runner->manager, address.s_addr)) {
     return;
   }
   addUmpClient(runner->manager, address.s_addr, UCS_INIT);
-  printf("  found device %s @ %s\n", found->ptr, found->ip);
+  consoleLine("  found device %s @ %s\n", found->ptr, found->ip);
   stopMdnsSearch();
 }

@@ -75,7 +75,7 @@ TEST(Login, HandshakeSendsTheOwnKeyWithCryptTypeOne) {
   LinkFixture link;
   testing::internal::CaptureStdout();
   pollUmpClient(link.client);
-  EXPECT_EQ("  DBG: logging to the device ...send login request", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("  DBG: logging to the device ...\nsend login request\n", testing::internal::GetCapturedStdout());
   Bytes first = link.device.receive();
   ASSERT_EQ(12u + 8u + 91u, first.size());
   EXPECT_EQ(TSP_HANDSHAKE, getU16le(first.data() + 4));
@@ -102,8 +102,8 @@ TEST(Login, NewAndOldDevicesFollowTheSerialNumberAnswers) {
     const char* consoleLine;
   };
   const Case cases[] = {
-      {"", UCS_AS_NEW_DEV, "", " client->status = UCS_AS_NEW_DEVdevice sn: \n"},
-      {"D456\n", UCS_AS_OLD_DEV, "D456\n", " client->status = UCS_AS_OLD_DEVdevice sn: D456\n"},
+      {"", UCS_AS_NEW_DEV, "", " client->status = UCS_AS_NEW_DEV\ndevice sn: \n"},
+      {"D456\n", UCS_AS_OLD_DEV, "D456\n", " client->status = UCS_AS_OLD_DEV\ndevice sn: D456\n"},
   };
   for (const Case& c : cases) {
     LinkFixture link;
@@ -130,7 +130,7 @@ TEST(Login, NewAndOldDevicesFollowTheSerialNumberAnswers) {
     EXPECT_EQ(UCS_WAITING, link.client->status);
     testing::internal::CaptureStdout();
     link.deliver(device.propertyAnswer(0xA1B2C3D4, 1, 1, c.deviceSn));
-    EXPECT_EQ(std::string("identing!!!") + c.consoleLine, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(std::string("identing!!!\n") + c.consoleLine, testing::internal::GetCapturedStdout());
     EXPECT_EQ(c.expectedStatus, link.client->status);
     EXPECT_STREQ(c.expectedDeviceSn, g_devicesn);
     EXPECT_TRUE(recorded().empty());
@@ -190,7 +190,7 @@ TEST(Login, SealedFrameWithoutSessionKeyIsRefused) {
   uint8_t key[kSessionKeySize] = {};
   testing::internal::CaptureStdout();
   link.deliver(sealedFrame(TSP_LOGIN_ACK, {0, 1, 2, 3, 4}, key));
-  EXPECT_EQ("ERROR: why do not have session key?", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("ERROR: why do not have session key?\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(UCS_INIT, link.client->status);
 }
 
@@ -276,7 +276,7 @@ TEST(Routing, LoginAnswersWithTruncatedItemsStopAtTheCut) {
   Bytes payload = {1, 5, 2, 'B', '7', 1, 60, 'x'};
   testing::internal::CaptureStdout();
   link.deliver(sealedFrame(TSP_UMP, tunnel(9, umpFrame(UMP_GET_ACK, 1, payload)), link.client->sessionKey));
-  EXPECT_EQ("identing!!!board sn: B7\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("identing!!!\nboard sn: B7\n", testing::internal::GetCapturedStdout());
   EXPECT_STREQ("B7", g_boardsn);
   EXPECT_EQ(UCS_WAITING, link.client->status);
   // Page 3 items are printed only; other commands are ignored.
@@ -284,7 +284,7 @@ TEST(Routing, LoginAnswersWithTruncatedItemsStopAtTheCut) {
   Bytes info = {3, 28, 2, 'i', 'd', 24, 1, 'v', 99, 0};
   link.deliver(sealedFrame(TSP_UMP, tunnel(9, umpFrame(UMP_GET_ACK, 1, info)), link.client->sessionKey));
   link.deliver(sealedFrame(TSP_UMP, tunnel(9, umpFrame(UMP_SET, 1, {1, 1, 1, 'X'})), link.client->sessionKey));
-  EXPECT_EQ("identing!!!cpu id: id\nboard version: v\nunknown tag: 99\nidenting!!!",
+  EXPECT_EQ("identing!!!\ncpu id: id\nboard version: v\nunknown tag: 99\nidenting!!!\n",
             testing::internal::GetCapturedStdout());
   EXPECT_EQ(UCS_WAITING, link.client->status);
 }
@@ -299,7 +299,7 @@ TEST(Routing, DeviceInformationAndRegistrationAnswers) {
   testing::internal::CaptureStdout();
   link.deliver(clearFrame(TSP_AP_INFO, info));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(std::string::npos, out.find("ap info:    device_sn:SN1\n    device_model:\n    device_type:-1\n"));
+  EXPECT_NE(std::string::npos, out.find("ap info:\n    device_sn:SN1\n    device_model:\n    device_type:-1\n"));
   EXPECT_NE(std::string::npos, out.find("    hardware_model:HWM\n"));
   EXPECT_NE(std::string::npos, out.find("    network_id:42\n"));
   EXPECT_EQ(UCS_AS_OLD_DEV, link.client->status);
@@ -309,7 +309,7 @@ TEST(Routing, DeviceInformationAndRegistrationAnswers) {
 
   testing::internal::CaptureStdout();
   link.deliver(clearFrame(TSP_FACREG_ACK, {0, 'o', 'k'}));
-  EXPECT_EQ("register ret:0 msg:ok\nregister success", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("register ret:0 msg:ok\nregister success\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(1, link.client->registerResult);
   link.deliver(clearFrame(TSP_FACREG_ACK, {3}));
   EXPECT_EQ(0, link.client->registerResult);
@@ -360,7 +360,7 @@ TEST(Manager, AddTargetSendsTheHandshakeAtOnce) {
     ASSERT_EQ(0, bind(device, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     testing::internal::CaptureStdout();
     ASSERT_EQ(1, addUmpTarget(manager, address.sin_addr.s_addr));
-    EXPECT_EQ("MDNS Debug: addUmpClient: IP=127.0.0.2\n  DBG: logging to the device ...send login request",
+    EXPECT_EQ("MDNS Debug: addUmpClient: IP=127.0.0.2\n  DBG: logging to the device ...\nsend login request\n",
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(1, manager->count);
     EXPECT_EQ(&manager->clients[0], manager->target);
@@ -379,7 +379,7 @@ TEST(Manager, DatagramFromAnUnknownAddressIsIgnored) {
   clearUmpClients(link.manager.get());
   testing::internal::CaptureStdout();
   link.deliver(clearFrame(TSP_FAB_OPER_ACK, {1, 0, 0, 0, 1, 0, 'x'}));
-  EXPECT_EQ("  ignore packet from unknown client 127.0.0.1", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("  ignore packet from unknown client 127.0.0.1\n", testing::internal::GetCapturedStdout());
   EXPECT_TRUE(recorded().empty());
 }
 

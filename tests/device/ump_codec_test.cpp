@@ -165,7 +165,7 @@ TEST(ReceiveChecks, TunnelRecordsAreCheckedBeforeUse) {
     EXPECT_FALSE(readTunnelRecord(c.opened.data(), static_cast<int>(c.opened.size()), &record)) << c.name;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("plainlen = ")) << c.name;
-    EXPECT_NE(std::string::npos, out.find("  ERR: tsp-ump decryption error> ts-ump decrypt error len:")) << c.name;
+    EXPECT_NE(std::string::npos, out.find("  ERR: tsp-ump decryption error\n> ts-ump decrypt error len:")) << c.name;
   }
   testing::internal::CaptureStdout();
   readTunnelRecord(badMagic.data(), static_cast<int>(badMagic.size()), &record);

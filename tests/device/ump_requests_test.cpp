@@ -48,7 +48,7 @@ TEST(Requests, FabOperationCarriesLengthAndNul) {
   LinkFixture link;
   testing::internal::CaptureStdout();
   requestClientFabOper(link.client, "ping");
-  EXPECT_EQ("send fab-oper request", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("send fab-oper request\n", testing::internal::GetCapturedStdout());
   const Bytes expected = {0xAE, 0x31, 0x0B, 0x00, 0xCF, 0x08, 0x18, 0x7C, 0x00, 0x00, 0x69, 0x86,
                           0xE8, 0x03, 0x00, 0x00, 0x05, 0x00, 0x70, 0x69, 0x6E, 0x67, 0x00};
   EXPECT_EQ(expected, link.device.receive());
@@ -95,7 +95,7 @@ TEST(Requests, LoginTimeReadGrowsByTheSealWhenTheKeyExists) {
   link.client->requestCounter = 1000;
   testing::internal::CaptureStdout();
   requestClientGetProp(link.client, 5);
-  EXPECT_EQ("send  encrypted tsp data", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("send  encrypted tsp data\n", testing::internal::GetCapturedStdout());
   Bytes sealed = link.device.receive();
   ASSERT_EQ(12u + 63u, sealed.size());
   EXPECT_EQ(63, getU16le(sealed.data() + 2));
@@ -202,7 +202,7 @@ TEST(Requests, FileRecordLimitIsFourThousandBytes) {
   record.push_back(0);
   testing::internal::CaptureStdout();
   requestClientSaveFile(link.client, record.data(), 4001);
-  EXPECT_EQ("  ERR: save file buffer overflow!", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("  ERR: save file buffer overflow!\n", testing::internal::GetCapturedStdout());
   EXPECT_TRUE(link.device.idle());
 }
 
@@ -225,7 +225,7 @@ TEST(Requests, RegistrationAndRebootBodies) {
   for (int i = 0; i < kRegisterRecordSize; ++i) record[i] = static_cast<uint8_t>(i);
   testing::internal::CaptureStdout();
   requestClientRegister(link.client, record);
-  EXPECT_EQ("send facreg request", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("send facreg request\n", testing::internal::GetCapturedStdout());
   Bytes sent = link.device.receive();
   EXPECT_EQ(TSP_FACREG, getU16le(sent.data() + 4));
   EXPECT_EQ(Bytes(record, record + kRegisterRecordSize), bodyOf(sent));

@@ -93,7 +93,7 @@ TEST(MdnsTool, LoopbackOnlyHostCannotSearch) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output,
-            "Failed to open any client sockets  ERR: MdnsTool not initialized|  ERR: MdnsTool not initialized");
+            "Failed to open any client sockets\n  ERR: MdnsTool not initialized\n|  ERR: MdnsTool not initialized\n");
 }
 
 TEST(MdnsTool, SixInterfacesOpenFourSocketsInOrder) {

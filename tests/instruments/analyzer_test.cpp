@@ -295,7 +295,7 @@ TEST(AcpReplyParser, ResultsAndConsoleLines) {
       EXPECT_EQ(out, "");
     } else {
       // Too few fields end the line; an unreadable value does not.
-      EXPECT_EQ(out, std::string("un-expected output: ") + c.reply + (c.code == -99991 ? "\n" : ""));
+      EXPECT_EQ(out, std::string("un-expected output: ") + c.reply + "\n");
       expectAcp(acp, {7, 8, 9});
     }
   }

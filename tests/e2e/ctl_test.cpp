@@ -119,13 +119,23 @@ TEST_F(CtlEngineTest, OutcomesAndPrintedReplies) {
   }
 }
 
-// "getprop 6" is acknowledged and nothing else: the empty progress answers
-// to the polls must not be taken for a final OK.
-TEST_F(CtlEngineTest, NoFinalLineEndsWithThree) {
-  CtlRun run = runCtl(dir_, {"--timeout", "1", "getprop", "6"});
-  EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.out, "ctl ACK\n");
-  EXPECT_EQ(run.err, "quorin-ctl: no final reply for tag 'ctl' within 1 s\n");
+// Requests whose success sends no final line end well after a short grace
+// period; a failure line within it still decides the outcome.
+TEST_F(CtlEngineTest, RequestsWithoutAFinalLineEndByTheirOutcome) {
+  const CtlCase cases[] = {
+      {"unknown catalogue page", {"getprop", "6"}, 0, "ctl ACK\n"},
+      {"analyzer bench operation", {"check", "acpower"}, 0, "ctl ACK\n"},
+      {"analyzer probe, not even acknowledged", {"ta2", "x"}, 0, ""},
+      {"failing reset sends its failure",
+       {"reset", "nosuchif0", "SN1"},
+       1,
+       "ctl ACK\nctl ERR SIOCGIFINDEX: No such device\n"},
+  };
+  for (const CtlCase& c : cases) {
+    CtlRun run = runCtl(dir_, c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
 }
 
 TEST(CtlCommandLineTest, BadOptionsExitWith64) {
@@ -240,6 +250,20 @@ TEST(CtlPollingTest, TaskProgressAndFinalLine) {
     EXPECT_EQ(received[0], "t measure x") << c.name;
     for (size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i], "t ?") << c.name;
   }
+}
+
+// Any other request still needs its final line: an acknowledge alone ends
+// with 3 at the time-out.
+TEST(CtlPollingTest, TaskWithoutItsFinalLineTimesOut) {
+  std::string dir = makeTempDir("quorin-ctl");
+  ScriptedEngine peer;
+  CtlProcess ctl(dir);
+  ctl.start({"--port", std::to_string(peer.port()), "--tag", "t", "--timeout", "1.5", "measure", "x"});
+  peer.play(&ctl, {{"t ACK"}, {"t OK "}, {"t OK "}, {"t OK "}, {"t OK "}, {"t OK "}, {"t OK "}, {"t OK "}});
+  CtlRun run = ctl.finish();
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "t ACK\n");
+  EXPECT_EQ(run.err, "quorin-ctl: no final reply for tag 't' within 1.5 s\n");
 }
 
 }  // namespace

@@ -13,7 +13,12 @@
 //   - a task whose result is not sent on its own: the final line is the
 //     answer to a poll;
 //   - refusals: "TAG ERR ..." without an acknowledge (busy engine), a NAK for
-//     an unknown word, " ERR ..." with an empty tag for a one-word request.
+//     an unknown word, " ERR ..." with an empty tag for a one-word request;
+//   - requests that succeed without any final line ("check acpower|peak|
+//     read", "getprop" of a page that is not in the catalogue, a successful
+//     "reset") and the analyzer probes "ta1" to "ta3", which are not even
+//     acknowledged: a failure still sends an ERR line at once, so after a
+//     short grace period without one they count as done.
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <netdb.h>
@@ -43,6 +48,8 @@ constexpr int kExitUsage = 64;
 // answers with the shortened tag.
 constexpr size_t kEngineTagLength = 63;
 constexpr int kPollIntervalMs = 200;
+// How long a request that sends no final line on success is given to fail.
+constexpr int kNoFinalLineGraceMs = 1000;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -65,8 +72,10 @@ void printUsage(FILE* out) {
       "  --port P      engine UI port (default 6062)\n"
       "  --tag T       session tag (default ctl; no blanks, at most 63 characters used)\n"
       "  --timeout S   seconds to wait for the final line (default 30; fractions allowed)\n"
-      "  --ack-only    stop with 0 at the acknowledge (for commands that send no final\n"
-      "                line, such as \"check acpower\" or \"getprop 6\")\n"
+      "  --ack-only    stop with 0 at the acknowledge\n"
+      "Requests that send no final line when they succeed (check acpower|peak|read,\n"
+      "getprop of a page not in the catalogue, reset, ta1..ta3) end with 0 when no\n"
+      "ERR line follows within 1 s.\n"
       "  --quiet       print only the final line\n",
       out);
 }
@@ -160,6 +169,30 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
+bool isAnalyzerProbe(const std::vector<std::string>& words);
+
+// The requests the engine ends without a final line when they succeed.
+bool sendsNoFinalLine(const std::vector<std::string>& words) {
+  const std::string& command = words[0];
+  size_t arguments = words.size() - 1;
+  if (command == "check") {
+    return arguments >= 1 && (words[1] == "acpower" || words[1] == "peak" || words[1] == "read");
+  }
+  if (command == "getprop") {
+    // The catalogue has pages 1 to 5; a page and a tag read the device.
+    if (arguments == 1) return words[1].size() != 1 || words[1][0] < '1' || words[1][0] > '5';
+    return arguments > 2;
+  }
+  if (command == "setprop") return arguments != 4;
+  if (command == "reset") return true;
+  return isAnalyzerProbe(words);
+}
+
+// "ta1" to "ta3" with an argument: handled without even an acknowledge.
+bool isAnalyzerProbe(const std::vector<std::string>& words) {
+  return words.size() >= 2 && (words[0] == "ta1" || words[0] == "ta2" || words[0] == "ta3");
+}
+
 bool resolveHost(const std::string& host, int port, sockaddr_in* address) {
   memset(address, 0, sizeof(*address));
   address->sin_family = AF_INET;
@@ -218,18 +251,23 @@ class Session {
     request_ = options_.tag;
     for (const std::string& word : options_.words) request_ += " " + word;
     isQuery_ = options_.words.size() == 1 && options_.words[0] == "?";
+    noFinalLine_ = !isQuery_ && sendsNoFinalLine(options_.words);
     deadline_ = Clock::now() + std::chrono::milliseconds(static_cast<long long>(options_.timeoutSeconds * 1000));
     send(request_);
+    if (isAnalyzerProbe(options_.words)) startGrace();
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline_) return timedOut();
+      if (now >= graceEnd_) return kExitOk;
       if (now >= nextPoll_) {
         send(options_.tag + " ?");
         ++pollsPending_;
         nextPoll_ = now + std::chrono::milliseconds(kPollIntervalMs);
       }
       std::string reply;
-      int got = receive(millisUntil(nextPoll_ < deadline_ ? nextPoll_ : deadline_), &reply);
+      Clock::time_point wakeUp = nextPoll_ < deadline_ ? nextPoll_ : deadline_;
+      if (graceEnd_ < wakeUp) wakeUp = graceEnd_;
+      int got = receive(millisUntil(wakeUp), &reply);
       if (got < 0) {
         onRefused();
         continue;
@@ -253,7 +291,11 @@ class Session {
     }
     usleep(kPollIntervalMs * 1000);
     if (Clock::now() < deadline_) send(request_);
+    // An unacknowledged probe gets its grace again from the new sending.
+    if (graceEnd_ != Clock::time_point::max()) startGrace();
   }
+
+  void startGrace() { graceEnd_ = Clock::now() + std::chrono::milliseconds(kNoFinalLineGraceMs); }
 
   // Prints the reply as the rules above say; returns the exit status when it
   // was the final line, -1 otherwise.
@@ -285,6 +327,11 @@ class Session {
       case ReplyKind::Ack:
         if (!options_.quiet) printReply(reply);
         if (options_.ackOnly) return kExitOk;
+        if (noFinalLine_) {
+          // Nothing follows a success; only a failure line can still come.
+          startGrace();
+          return -1;
+        }
         // Immediate commands follow their acknowledge at once; only then is
         // it worth asking for progress.
         nextPoll_ = Clock::now() + std::chrono::milliseconds(kPollIntervalMs);
@@ -357,6 +404,8 @@ class Session {
   sockaddr_in engine_;
   std::string request_;
   bool isQuery_ = false;
+  bool noFinalLine_ = false;
+  Clock::time_point graceEnd_ = Clock::time_point::max();
   bool answered_ = false;  // any reply seen: the request reached the engine
   Clock::time_point deadline_;
   Clock::time_point nextPoll_ = Clock::time_point::max();

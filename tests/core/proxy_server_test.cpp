@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "discovery/mdns_tool.h"
+#include "discovery/netns_child.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -247,6 +249,38 @@ TEST_F(RunnerTest, RunLogIsOpenedOnceTruncatedOnRestartAndGetsLogLines) {
   rmdir(dir);
 }
 
+// The run log is named after the UI's session tag; no tag may place it
+// outside the log directory, and the ping of "add" must not inherit it.
+TEST_F(RunnerTest, RunLogNameStaysInTheLogDirectory) {
+  const struct {
+    const char* tag;
+    const char* fileName;
+  } cases[] = {
+      {"t7", "t7.log"},
+      {"a.b-c_d", "a.b-c_d.log"},
+      {"测试1", "测试1.log"},
+      {"../../x", "_._.._x.log"},
+      {"/etc/passwd", "_etc_passwd.log"},
+      {".hidden", "_hidden.log"},
+      {"a\\b\tc", "a_b_c.log"},
+      {"", ".log"},
+  };
+  for (const auto& c : cases) {
+    char name[128];
+    runLogFileName(c.tag, name, sizeof(name));
+    EXPECT_STREQ(name, c.fileName) << c.tag;
+  }
+  char dir[] = "/tmp/quorin-runlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(openRunnerLog(&head_, dir, "../escape"));
+  EXPECT_NE(fcntl(fileno(head_.logFile), F_GETFD) & FD_CLOEXEC, 0);
+  closeRunnerLog(&head_);
+  std::string inside = std::string(dir) + "/_._escape.log";
+  EXPECT_EQ(access(inside.c_str(), F_OK), 0);
+  unlink(inside.c_str());
+  rmdir(dir);
+}
+
 }  // namespace
 
 namespace {
@@ -279,6 +313,25 @@ TEST_F(TickTest, OversizedAndEmptyDatagramsThroughTheSocket) {
 namespace {
 
 // The loop waits the 10 ms tick only while a tick can do something.
+// An interrupted search must not keep its mDNS listener: the loop would keep
+// parsing LAN answers and waking every tick while nothing runs.
+TEST_F(TickTest, InterruptedSearchLetsTheLoopIdleAgain) {
+  NetnsChildResult r = runInNetns([this] {
+    if (!addVethPair("px0", "10.79.0.1/24", "px1", "10.79.0.2/24")) return 91;
+    initSearchRunner(&server()->searchRunner, &server()->umpManager);
+    request("s1 check target");
+    proxyServerOnTimer(server());
+    bool searching = isMdnsInSearch();
+    long busyWait = proxyWaitMicros(server());
+    request("i1 interrupt");
+    bool stillSearching = isMdnsInSearch();
+    long idleWait = proxyWaitMicros(server());
+    printf("searching=%d busy=%ld after=%d idle=%ld\n", searching, busyWait, stillSearching, idleWait);
+    return searching && busyWait == kTickMicros && !stillSearching && idleWait == kIdleWaitMicros ? 0 : 1;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
 TEST_F(TickTest, LongerWaitOnlyWhileNothingNeedsATick) {
   EXPECT_EQ(proxyWaitMicros(server()), kIdleWaitMicros);
   start("t1");

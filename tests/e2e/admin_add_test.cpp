@@ -76,6 +76,19 @@ TEST_F(AddCommand, AddressWhosePingsAreAllLostFails) {
   EXPECT_EQ(ask("a4", "cpuid"), "a4 ERR 目标设备未就绪或未登陆!");
 }
 
+// Addresses no device can have are refused like text that is not an
+// address, before any ping runs.
+TEST_F(AddCommand, AddressesNoDeviceCanHaveAreRefusedBeforeAnyPing) {
+  const char* addresses[] = {"0.0.0.0", "0.1.2.3", "255.255.255.255", "224.0.0.251", "239.255.255.250", "240.0.0.1"};
+  int n = 0;
+  for (const char* address : addresses) {
+    std::string session = "z" + std::to_string(n++);
+    EXPECT_EQ(ask(session, std::string("add ") + address), session + " ERR bad ip address") << address;
+  }
+  EXPECT_EQ(engine_.output().find("ping loss rate"), std::string::npos) << engine_.output();
+  EXPECT_EQ(ask("z9", "cpuid"), "z9 ERR 目标设备未就绪或未登陆!");
+}
+
 TEST_F(AddCommand, MissingAddress) { EXPECT_EQ(ask("a5", "add"), "a5 ERR 缺少设备IP地址"); }
 
 TEST_F(AddCommand, AddressTextNeverReachesAShell) {
@@ -95,6 +108,7 @@ TEST_F(AddCommand, AddressTextNeverReachesAShell) {
   }
   struct stat st {};
   EXPECT_NE(stat(marker.c_str(), &st), 0) << "a shell ran the address text";
+  EXPECT_EQ(engine_.output().find("ping loss rate"), std::string::npos) << "ping ran for a text that is no address";
 }
 
 }  // namespace

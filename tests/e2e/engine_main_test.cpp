@@ -1,8 +1,47 @@
 // The engine as a process: command line, configuration fall-back, start-up
 // console lines and the stop signals.
+#include <dirent.h>
+
 #include "engine_process.h"
 
 namespace {
+
+struct OpenDescriptor {
+  std::string target;  // what /proc shows it as ("socket:[123]", a path)
+  bool closeOnExec;
+};
+
+// The engine's sockets and run logs, with their close-on-exec flag, read
+// from /proc. Other descriptors (standard streams, whatever the test runner
+// left open) are inherited and not the engine's own.
+std::vector<OpenDescriptor> openDescriptors(pid_t pid) {
+  std::vector<OpenDescriptor> found;
+  std::string base = "/proc/" + std::to_string(pid);
+  DIR* dir = opendir((base + "/fd").c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    int fd = atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2) continue;
+    char target[256] = {};
+    ssize_t n = readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    std::string name(target);
+    bool own = name.compare(0, 7, "socket:") == 0 || (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+    if (!own) continue;
+    std::string info = readWholeFile(base + "/fdinfo/" + entry->d_name);
+    size_t flags = info.find("flags:");
+    long value = flags == std::string::npos ? 0 : strtol(info.c_str() + flags + 6, nullptr, 8);
+    found.push_back({target, (value & 02000000) != 0});
+  }
+  closedir(dir);
+  return found;
+}
+
+int countSockets(const std::vector<OpenDescriptor>& list) {
+  int sockets = 0;
+  for (const auto& d : list) sockets += d.target.compare(0, 7, "socket:") == 0 ? 1 : 0;
+  return sockets;
+}
 
 class EngineMainTest : public ::testing::Test {
  protected:
@@ -65,6 +104,36 @@ TEST_F(EngineMainTest, BusyPortEndsWith155) {
   EXPECT_EQ(engine.wait(), 155);
   EXPECT_NE(engine.output().find("  ERR: fail to bind service socket"), std::string::npos);
   close(blocker);
+}
+
+// Nothing the engine opens may reach the ping that "add" starts: the UI,
+// device and mDNS sockets and the run logs are all close-on-exec. An
+// interrupted search gives its sockets back.
+TEST_F(EngineMainTest, DescriptorsCloseOnExecAndTheSearchGivesThemBack) {
+  ASSERT_TRUE(addVethPair("em0", "10.78.0.1/24", "em1", "10.78.0.2/24"));
+  ChildProcess engine;
+  std::string cfg = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+  ASSERT_TRUE(engine.start({QUORIN_BIN, cfg}, dir_ + "/out"));
+  UiClient ui;
+  EXPECT_EQ(ui.sendUntilAnswered("v1 version"), "v1 ACK");
+  EXPECT_EQ(ui.receive(), "v1 OK 9.du63175");
+  int idleSockets = countSockets(openDescriptors(engine.pid()));
+  ui.send("s1 check target");
+  EXPECT_EQ(ui.receive(), "s1 ACK");
+  bool searching = false;
+  for (int i = 0; i < 500 && !searching; ++i) {
+    searching = engine.output().find("  query PTR _mesh._udp.local.") != std::string::npos;
+    usleep(10000);
+  }
+  ASSERT_TRUE(searching) << engine.output();
+  std::vector<OpenDescriptor> open = openDescriptors(engine.pid());
+  EXPECT_GT(countSockets(open), idleSockets);
+  for (const auto& d : open) EXPECT_TRUE(d.closeOnExec) << d.target;
+  ui.send("i1 interrupt");
+  EXPECT_EQ(ui.receive(), "i1 ACK");
+  EXPECT_EQ(ui.receive(), "i1 OK 任务 s1 已被中断");
+  EXPECT_EQ(countSockets(openDescriptors(engine.pid())), idleSockets);
+  EXPECT_EQ(engine.stop(SIGTERM), 4);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 //   "register"          "accept" (default), "refuse", "silent" (no answer) or
 //                       "apInfo" (no registration answer; the device reports
 //                       itself with a device serial number instead, so the
-//                       connection becomes an already registered device)
+//                       connection becomes an already registered device);
+//                       or an array of these: the n-th registration request
+//                       is treated as the n-th entry says, the last entry
+//                       for every later one (["silent", "accept"]: the first
+//                       answer is withheld, a retry is accepted)
 //   "registerMessage"   message text of the answer (default "ok" / "refused")
 //   "registerKey"       the 32 hexadecimal digits the device accepts
 //                       (default: the station's built-in key)
@@ -37,9 +41,12 @@ constexpr int kKeySize = 16;
 constexpr const char* kStationKey = "51756f72696e2d46616252656701a5c3";
 
 enum RegisterMode { REGISTER_ACCEPT, REGISTER_REFUSE, REGISTER_SILENT, REGISTER_AP_INFO };
+constexpr int kMaxRegisterModes = 8;
 
 struct FacState {
-  RegisterMode mode;
+  RegisterMode mode;  // of the registration being answered
+  RegisterMode modes[kMaxRegisterModes];
+  int modeCount;
   char message[128];
   uint8_t key[kKeySize];
   char deviceSn[32];
@@ -70,23 +77,39 @@ bool decodeKey(const char* hex, uint8_t* key) {
   return true;
 }
 
-bool setupFac(SimDevice* device, const cJSON* json) {
-  if (device->index < 0 || device->index >= kSimMaxDevices) return false;
-  FacState* state = &gStates[device->index];
-  memset(state, 0, sizeof(*state));
-  const char* mode = cJSON_GetStringValue(cJSON_GetObjectItem(json, "register"));
+bool parseRegisterMode(const SimDevice* device, const char* mode, RegisterMode* out) {
   if (mode == nullptr || strcmp(mode, "accept") == 0) {
-    state->mode = REGISTER_ACCEPT;
+    *out = REGISTER_ACCEPT;
   } else if (strcmp(mode, "refuse") == 0) {
-    state->mode = REGISTER_REFUSE;
+    *out = REGISTER_REFUSE;
   } else if (strcmp(mode, "silent") == 0) {
-    state->mode = REGISTER_SILENT;
+    *out = REGISTER_SILENT;
   } else if (strcmp(mode, "apInfo") == 0) {
-    state->mode = REGISTER_AP_INFO;
+    *out = REGISTER_AP_INFO;
   } else {
     fprintf(stderr, "benchsim: device %s: unknown register mode '%s'\n", device->address, mode);
     return false;
   }
+  return true;
+}
+
+bool setupFac(SimDevice* device, const cJSON* json) {
+  if (device->index < 0 || device->index >= kSimMaxDevices) return false;
+  FacState* state = &gStates[device->index];
+  memset(state, 0, sizeof(*state));
+  const cJSON* modes = cJSON_GetObjectItem(json, "register");
+  if (cJSON_IsArray(modes)) {
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, modes) {
+      if (state->modeCount == kMaxRegisterModes) break;
+      if (!parseRegisterMode(device, cJSON_GetStringValue(entry), &state->modes[state->modeCount++])) return false;
+    }
+    if (state->modeCount == 0) state->modes[state->modeCount++] = REGISTER_ACCEPT;
+  } else {
+    if (!parseRegisterMode(device, cJSON_GetStringValue(modes), &state->modes[0])) return false;
+    state->modeCount = 1;
+  }
+  state->mode = state->modes[0];
   const char* message = cJSON_GetStringValue(cJSON_GetObjectItem(json, "registerMessage"));
   copyText(state->message, message != nullptr ? message : (state->mode == REGISTER_REFUSE ? "refused" : "ok"));
   const char* key = cJSON_GetStringValue(cJSON_GetObjectItem(json, "registerKey"));
@@ -163,6 +186,8 @@ void reportApInfo(SimDevice* device, const FacState* state, const char* boardSn)
 bool onFacTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) {
   if (type != TSP_FACREG) return false;
   FacState* state = &gStates[device->index];
+  int entry = state->registrations < state->modeCount ? state->registrations : state->modeCount - 1;
+  state->mode = state->modes[entry];
   state->registrations++;
   if (length < kRecordSize) {
     printf("simdev %s: facreg record of %d bytes ignored\n", device->address, length);

@@ -26,19 +26,16 @@ constexpr int kApInfoFixedSize = 152;
 constexpr int kLoginTagBoardSn = 5;
 constexpr int kLoginTagDeviceSn = 1;
 
-// Text of a device answer: at most the bytes received, always terminated.
-struct AnswerText {
-  char text[kDeviceDatagramCapacity];
-};
-
-void copyAnswerText(AnswerText* out, const uint8_t* bytes, int length) {
-  copyTextN(out->text, sizeof(out->text), reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
+// Text of a device answer (into the manager's scratch answer): at most the
+// bytes received, always terminated.
+void copyAnswerText(char* out, const uint8_t* bytes, int length) {
+  copyTextN(out, kDeviceDatagramCapacity, reinterpret_cast<const char*>(bytes), length > 0 ? length : 0);
 }
 
 // Length-prefixed answers (fab, fac_sip): u32 number, u16 n, n text bytes.
 // A length beyond the body is cut to the body; a body too short for its
 // number and length is not an answer.
-bool readLengthPrefixedAnswer(const TspFrame* frame, int* number, AnswerText* out) {
+bool readLengthPrefixedAnswer(const TspFrame* frame, int* number, char* out) {
   if (frame->bodyLength < 6) return false;
   *number = static_cast<int>(getU32le(frame->body));
   int n = getU16le(frame->body + 4);
@@ -48,9 +45,9 @@ bool readLengthPrefixedAnswer(const TspFrame* frame, int* number, AnswerText* ou
 }
 
 // Result byte and message text (TSP_AUTH_FAIL, TSP_FACREG_ACK).
-uint8_t readResultAndMessage(const TspFrame* frame, AnswerText* message) {
+uint8_t readResultAndMessage(const TspFrame* frame, char* message) {
   if (frame->bodyLength < 1) {
-    message->text[0] = 0;
+    message[0] = 0;
     return 0;
   }
   copyAnswerText(message, frame->body + 1, frame->bodyLength - 1);
@@ -64,9 +61,10 @@ void readInfoText(const uint8_t* record, int offset, int width, char* out, size_
 
 void handleApInfo(UmpClient* client, const TspFrame* frame) {
   // A short record reads as zeros past its end rather than past the datagram.
-  static uint8_t record[kDeviceDatagramCapacity + 1];
-  memset(record, 0, sizeof(record));
-  copyBytes(record, sizeof(record) - 1, frame->body, static_cast<size_t>(frame->bodyLength));
+  uint8_t* record = client->manager->scratch.record;
+  memset(record, 0, sizeof(client->manager->scratch.record));
+  copyBytes(record, sizeof(client->manager->scratch.record) - 1, frame->body,
+            static_cast<size_t>(frame->bodyLength));
   char deviceSn[33], deviceModel[17], mcuVersion[33], apVersion[33], hardwareSn[33];
   readInfoText(record, 0, 32, deviceSn, sizeof(deviceSn));
   readInfoText(record, 32, 16, deviceModel, sizeof(deviceModel));
@@ -89,9 +87,9 @@ void handleApInfo(UmpClient* client, const TspFrame* frame) {
 }
 
 void handleRegisterAnswer(UmpClient* client, const TspFrame* frame) {
-  static AnswerText message;
-  uint8_t result = readResultAndMessage(frame, &message);
-  consoleLine("register ret:%u msg:%s\n", result, message.text);
+  char* message = client->manager->scratch.answer;
+  uint8_t result = readResultAndMessage(frame, message);
+  consoleLine("register ret:%u msg:%s\n", result, message);
   if (result == 0) {
     consoleLine("register success");
     client->registerResult = 1;
@@ -102,10 +100,10 @@ void handleRegisterAnswer(UmpClient* client, const TspFrame* frame) {
 }
 
 void handleAuthFail(UmpClient* client, const TspFrame* frame) {
-  static AnswerText message;
+  char* message = client->manager->scratch.answer;
   client->sessionKeyLength = 0;
-  uint8_t result = readResultAndMessage(frame, &message);
-  consoleLine("ERROR: auth fail ret:%u msg:%s\n", result, message.text);
+  uint8_t result = readResultAndMessage(frame, message);
+  consoleLine("ERROR: auth fail ret:%u msg:%s\n", result, message);
   client->status = UCS_AUTH_FAILED;
 }
 
@@ -150,7 +148,7 @@ void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
     consoleLine("ERROR: why do not have session key?");
     return;
   }
-  static uint8_t opened[kDeviceDatagramCapacity];
+  uint8_t* opened = client->manager->scratch.opened;
   int openedLength = openSealedBody(client, frame, opened);
   if (openedLength < 0) {
     consoleLine("ERROR: login failed.");
@@ -178,7 +176,7 @@ void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
 
 // A ready connection's tunnel frame goes to the current task.
 void routeReadyTunnelFrame(UmpClient* client, const TspFrame* frame) {
-  static uint8_t opened[kDeviceDatagramCapacity];
+  uint8_t* opened = client->manager->scratch.opened;
   int openedLength = openSealedBody(client, frame, opened);
   TunnelRecord record;
   if (openedLength < 1 || !readTunnelRecord(opened, openedLength, &record)) return;
@@ -269,7 +267,7 @@ void pollUmpClient(UmpClient* client) {
 
 void processClientPacket(UmpClient* client, const uint8_t* datagram, int length) {
   TspFrame frame;
-  if (!readTspFrame(datagram, length, &frame)) return;
+  if (client->manager == nullptr || !readTspFrame(datagram, length, &frame)) return;
   if (frame.type == TSP_UMP && isUmpClientReady(client)) {
     routeReadyTunnelFrame(client, &frame);
     return;
@@ -278,9 +276,10 @@ void processClientPacket(UmpClient* client, const uint8_t* datagram, int length)
   processClientTspPacket(client, &frame);
 }
 
-int processClientTspPacket(UmpClient* client, const TspFrame* frame) {
+void processClientTspPacket(UmpClient* client, const TspFrame* frame) {
   UmpManager* manager = client->manager;
-  static AnswerText answer;
+  if (manager == nullptr) return;
+  char* answer = manager->scratch.answer;
   int number = 0;
   switch (frame->type) {
     case TSP_AP_INFO:
@@ -290,20 +289,20 @@ int processClientTspPacket(UmpClient* client, const TspFrame* frame) {
       handleRegisterAnswer(client, frame);
       break;
     case TSP_FAB_OPER_ACK:
-      if (readLengthPrefixedAnswer(frame, &number, &answer) && manager->onFabResponse != nullptr) {
-        manager->onFabResponse(manager->userData, number, answer.text);
+      if (readLengthPrefixedAnswer(frame, &number, answer) && manager->onFabResponse != nullptr) {
+        manager->onFabResponse(manager->userData, number, answer);
       }
       break;
     case TSP_FAC_SIP_TEST_ACK:
-      if (readLengthPrefixedAnswer(frame, &number, &answer) && manager->onFacSipTestResponse != nullptr) {
-        manager->onFacSipTestResponse(manager->userData, number, answer.text);
+      if (readLengthPrefixedAnswer(frame, &number, answer) && manager->onFacSipTestResponse != nullptr) {
+        manager->onFacSipTestResponse(manager->userData, number, answer);
       }
       break;
     case TSP_TEST_OPER_ACK:
       if (frame->bodyLength < 4) break;
-      copyAnswerText(&answer, frame->body + 4, frame->bodyLength - 4);
+      copyAnswerText(answer, frame->body + 4, frame->bodyLength - 4);
       if (manager->onTestResponse != nullptr) {
-        manager->onTestResponse(manager->userData, static_cast<int>(getU32le(frame->body)), answer.text);
+        manager->onTestResponse(manager->userData, static_cast<int>(getU32le(frame->body)), answer);
       }
       break;
     case TSP_FILE_LOAD:
@@ -321,7 +320,6 @@ int processClientTspPacket(UmpClient* client, const TspFrame* frame) {
     default:
       handleSealedFrame(client, frame);
   }
-  return 0;
 }
 
 void processClientUmpPacket(UmpClient* client, const uint8_t* frame, int length) {
@@ -348,13 +346,13 @@ long sendClientRequest(UmpClient* client, const uint8_t* frame, int length) {
 }
 
 void requestClientHandshake(UmpClient* client) {
-  if (initX509(client) < 0) return;
+  if (client->manager == nullptr || initX509(client) < 0) return;
   uint8_t body[kHandshakeHeadSize + kPublicKeyDerCapacity] = {};
   body[5] = kCryptTypeEcdhAesGcm;
   putU16le(body + 6, static_cast<uint16_t>(client->publicKeyDerLength));
   copyBytes(body + kHandshakeHeadSize, kPublicKeyDerCapacity, client->publicKeyDer,
             static_cast<size_t>(client->publicKeyDerLength));
-  static uint8_t frame[kTspHeadSize + sizeof(body) + kSealOverhead];
+  uint8_t* frame = client->manager->scratch.handshake;
   int frameLength = build_tsp_body(frame, body, kHandshakeHeadSize + client->publicKeyDerLength, TSP_HANDSHAKE, client);
   sendClientRequest(client, frame, frameLength);
   consoleLine("send login request");

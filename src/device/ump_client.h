@@ -74,7 +74,7 @@ void pollUmpClient(UmpClient* client);
 // Entry for every datagram from the connection's address.
 void processClientPacket(UmpClient* client, const uint8_t* datagram, int length);
 // Handles every frame that is not a ready connection's tunnel frame.
-int processClientTspPacket(UmpClient* client, const TspFrame* frame);
+void processClientTspPacket(UmpClient* client, const TspFrame* frame);
 // Reads the property answers of the login sequence.
 void processClientUmpPacket(UmpClient* client, const uint8_t* frame, int length);
 // Sends one datagram to the device; returns the system's send result.

@@ -17,6 +17,17 @@ using UmpOnDevicePacket = void (*)(void* userData, const uint8_t* frame, int len
 
 constexpr int kUmpClientCapacity = 8;
 
+// Working space of the connections' receive and login paths. The service
+// loop handles one datagram at a time, so one area serves all eight
+// connections; it lives here, in plain sight, rather than in hidden
+// function-local buffers. Nothing in it outlives the call that filled it.
+struct UmpScratch {
+  uint8_t opened[kDeviceDatagramCapacity];      // a sealed body opened with the session key
+  uint8_t record[kDeviceDatagramCapacity + 1];  // a device-information record, zero-padded
+  char answer[kDeviceDatagramCapacity];         // answer text handed to the callbacks
+  uint8_t handshake[kTspHeadSize + 8 + kPublicKeyDerCapacity + kSealOverhead];  // the handshake request
+};
+
 struct UmpManager {
   UmpClient* target;  // the connection tasks work on, or null
   UmpClient clients[kUmpClientCapacity];
@@ -32,6 +43,7 @@ struct UmpManager {
   void* userData;  // first argument of every callback
   // Receive buffer of processUmpPacket, kept here so nothing is allocated per datagram.
   uint8_t receiveBuffer[kDeviceDatagramCapacity];
+  UmpScratch scratch;
 };
 
 // Clears the record, stores the callbacks and creates the socket. The record

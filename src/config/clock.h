@@ -8,6 +8,9 @@
 // console time stamps use it; tests replace the source with setClockSource.
 int64_t currentMSecsSinceEpoch();
 
+// The clock as console and progress lines print it ("%ld: ...").
+inline long consoleTimestamp() { return static_cast<long>(currentMSecsSinceEpoch()); }
+
 using ClockSource = int64_t (*)();
 // Installs a replacement clock (null restores the real one).
 void setClockSource(ClockSource source);

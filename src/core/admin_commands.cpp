@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kDescriptionSize = 512;
 
-UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
-
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void startFacSipTask(ProxyServer* server, UmpClient* target, const char* description) {
   startFacSipTestRunner(&server->facSipTestRunner, server->requestSession, target, description);
   server->curRunner = &server->facSipTestRunner.head;
@@ -168,7 +164,7 @@ void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name
     reportUiError(server, "目标设备未就绪或未登陆!");
     return;
   }
-  consoleLine("%ld: start task Cpuid...\n", nowMs());
+  consoleLine("%ld: start task Cpuid...\n", consoleTimestamp());
   startCpuidRunner(&server->cpuidRunner, server->requestSession, target, name);
   server->curRunner = &server->cpuidRunner.head;
 }
@@ -184,7 +180,7 @@ void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* tar
     reportUiError(server, "getsn指令缺少参数: model/device/board/module/cpuid");
     return;
   }
-  consoleLine("%ld: start task GetSn...\n", nowMs());
+  consoleLine("%ld: start task GetSn...\n", consoleTimestamp());
   if (strcmp(what, "model") == 0) {
     startFacSipTask(server, target, "type=\"6\" cmd=\"10\"");
   } else if (strcmp(what, "device") == 0) {

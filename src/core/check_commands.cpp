@@ -16,7 +16,7 @@ namespace {
 
 // The search finds the device, logs in to it and makes it the target.
 void checkTarget(ProxyServer* server) {
-  consoleLine("%ld: start task Search ...\n", static_cast<long>(currentMSecsSinceEpoch()));
+  consoleLine("%ld: start task Search ...\n", consoleTimestamp());
   startSearchRunner(&server->searchRunner, server->requestSession);
   server->curRunner = &server->searchRunner.head;
 }
@@ -49,7 +49,7 @@ void checkAnalyzer(ProxyServer* server) {
 // the console only, the UI has its acknowledge.
 void checkAnalyzerBench(ProxyServer* server, const char* what) {
   Analyzer* analyzer = &server->analyzer;
-  int32_t rc = -1;
+  int32_t rc;
   if (strcmp(what, "acpower") == 0) {
     rc = setACPowerInterface(analyzer);
   } else if (strcmp(what, "peak") == 0) {

@@ -8,6 +8,9 @@ struct UmpClient;
 
 constexpr int kMaxUiTokens = 64;
 
+// The device under test that commands work on (null when none is ready).
+UmpClient* currentTarget(ProxyServer* server);
+
 void handleRequest(ProxyServer* server, char* text);
 
 // Reads text with "%d"; on failure replies "非法%s '%s'" and returns false.

@@ -44,8 +44,6 @@ namespace {
 
 using Handler = void (*)(ProxyServer* server, char** tokens, int count);
 
-UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
-
 void doReload(ProxyServer* server, char**, int) {
   FabConfig* config = server->config;
   // loadFabConfig rewrites the record on success, path included; keep the
@@ -242,5 +240,7 @@ void extractSubstring(const char* text, const char* separator, int count, char* 
     }
   }
 }
+
+UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
 
 void reportNotAvailable(ProxyServer* server) { reportUiError(server, "command not available yet"); }

@@ -307,7 +307,7 @@ size_t beginAnswer(ProxyServer* server) {
 }
 
 void appendLines(const char* const* lines, int count) {
-  for (int i = 0; i < count && lines[i] != nullptr; ++i) appendText(gHelpAnswer, lines[i]);
+  for (int i = 0; i < count; ++i) appendText(gHelpAnswer, lines[i]);
 }
 
 void appendList(LineList list) { appendLines(list.lines, list.count); }

@@ -154,8 +154,7 @@ void proxyServerOnTimer(ProxyServer* server) {
   }
   closeRunnerLog(task);
   server->curRunner = nullptr;
-  consoleLine("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()), code,
-              task->reply);
+  consoleLine("%ld: task finished with code %d and reply %s\n\n", consoleTimestamp(), code, task->reply);
 }
 
 void setProxyDeposit(ProxyServer* server) {

@@ -1,6 +1,9 @@
 // Key pairs, key agreement, session key derivation and AES-GCM sealing on
-// wolfCrypt. Random generators and AES contexts are local to each call; the
-// only heap objects are the connection's two ECC keys.
+// wolfCrypt. One random generator serves the whole process (it also gives
+// the nonces); each connection keeps an AES-GCM context keyed with its
+// session key until the key changes, so sealing a frame sets no key. The
+// heap objects are the connection's two ECC keys and its AES context;
+// aesGcmEncrypt/aesGcmDecrypt with an explicit key use a context of the call.
 #include "device/link_security.h"
 
 #include "config/console.h"
@@ -215,6 +218,17 @@ int deriveSessionKey(const uint8_t keyTable[kKeyTableSize], const uint8_t* share
   return length == kSessionKeySize ? 0 : -1;
 }
 
+// One console line for a failed seal or opening, whichever key was used.
+static int reportSealResult(int result) {
+  if (result != 0) consoleLine("aesGcmEncrypt error no:%d", result);
+  return result;
+}
+
+static int reportOpenResult(int result) {
+  if (result != 0) consoleLine("aesGcmDecrypt error no:%d", result);
+  return result;
+}
+
 int aesGcmEncrypt(const uint8_t* plain, int length, const uint8_t* key, int keyLength, uint8_t* out, int* outLength) {
   Aes aes;
   if (wc_AesInit(&aes, nullptr, INVALID_DEVID) != 0) return kAesEncInitError;
@@ -222,8 +236,7 @@ int aesGcmEncrypt(const uint8_t* plain, int length, const uint8_t* key, int keyL
                    ? kAesEncKeyError
                    : sealWith(&aes, plain, length, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) consoleLine("aesGcmEncrypt error no:%d\n", result);
-  return result;
+  return reportSealResult(result);
 }
 
 int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, int keyLength, uint8_t* out,
@@ -239,15 +252,12 @@ int aesGcmDecrypt(const uint8_t* sealed, int sealedLength, const uint8_t* key, i
                    ? kAesDecKeyError
                    : openWith(&aes, sealed, sealedLength, out, outLength);
   wc_AesFree(&aes);
-  if (result != 0) consoleLine("aesGcmDecrypt error no:%d\n", result);
-  return result;
+  return reportOpenResult(result);
 }
 
 int sealWithSessionKey(UmpClient* client, const uint8_t* plain, int length, uint8_t* out, int* outLength) {
   Aes* aes = sessionCipher(client);
-  int result = aes == nullptr ? kAesEncKeyError : sealWith(aes, plain, length, out, outLength);
-  if (result != 0) consoleLine("aesGcmEncrypt error no:%d\n", result);
-  return result;
+  return reportSealResult(aes == nullptr ? kAesEncKeyError : sealWith(aes, plain, length, out, outLength));
 }
 
 int openWithSessionKey(UmpClient* client, const uint8_t* sealed, int sealedLength, uint8_t* out, int* outLength) {
@@ -257,7 +267,5 @@ int openWithSessionKey(UmpClient* client, const uint8_t* sealed, int sealedLengt
     return 0;
   }
   Aes* aes = sessionCipher(client);
-  int result = aes == nullptr ? kAesDecKeyError : openWith(aes, sealed, sealedLength, out, outLength);
-  if (result != 0) consoleLine("aesGcmDecrypt error no:%d\n", result);
-  return result;
+  return reportOpenResult(aes == nullptr ? kAesDecKeyError : openWith(aes, sealed, sealedLength, out, outLength));
 }

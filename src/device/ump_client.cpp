@@ -63,8 +63,7 @@ void handleApInfo(UmpClient* client, const TspFrame* frame) {
   // A short record reads as zeros past its end rather than past the datagram.
   uint8_t* record = client->manager->scratch.record;
   memset(record, 0, sizeof(client->manager->scratch.record));
-  copyBytes(record, sizeof(client->manager->scratch.record) - 1, frame->body,
-            static_cast<size_t>(frame->bodyLength));
+  copyBytes(record, sizeof(client->manager->scratch.record) - 1, frame->body, static_cast<size_t>(frame->bodyLength));
   char deviceSn[33], deviceModel[17], mcuVersion[33], apVersion[33], hardwareSn[33];
   readInfoText(record, 0, 32, deviceSn, sizeof(deviceSn));
   readInfoText(record, 32, 16, deviceModel, sizeof(deviceModel));

@@ -111,8 +111,3 @@ int receiveInstrumentReply(int32_t handle, char* rx, size_t capacity, size_t lim
   rx[end < capacity ? end : capacity - 1] = '\0';
   return received;
 }
-
-// The LXI client library and the RPC library under it keep a few small
-// blocks per session that they never free. They are not the engine's, so
-// the sanitizer build's leak check leaves them out.
-extern "C" const char* __lsan_default_suppressions() { return "leak:liblxi.so\nleak:libtirpc.so\n"; }

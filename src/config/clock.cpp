@@ -9,7 +9,8 @@
 
 namespace {
 ClockSource gClockSource = nullptr;
-}
+ClockSource gMonotonicSource = nullptr;
+}  // namespace
 
 int64_t currentMSecsSinceEpoch() {
   if (gClockSource != nullptr) return gClockSource();
@@ -19,6 +20,15 @@ int64_t currentMSecsSinceEpoch() {
 }
 
 void setClockSource(ClockSource source) { gClockSource = source; }
+
+int64_t monotonicMicros() {
+  if (gMonotonicSource != nullptr) return gMonotonicSource();
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void setMonotonicSource(ClockSource source) { gMonotonicSource = source; }
 
 void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   if (title != nullptr) consoleLine("> %s len:%d", title, length);

@@ -15,6 +15,12 @@ using ClockSource = int64_t (*)();
 // Installs a replacement clock (null restores the real one).
 void setClockSource(ClockSource source);
 
+// Microseconds of the monotonic clock: how the service loop spaces its
+// ticks (a step of the real-time clock must not stop or rush them). Tests
+// replace the source with setMonotonicSource.
+int64_t monotonicMicros();
+void setMonotonicSource(ClockSource source);
+
 // Console hex dump: optional title line, then 16 bytes per line as hex and as
 // characters. An empty input prints a lone line feed.
 void dumpHexAndAlpha(const char* title, const uint8_t* data, int length);

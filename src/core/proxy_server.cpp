@@ -85,6 +85,9 @@ long proxyWaitMicros(const ProxyServer* server) {
 }
 
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
+  int64_t untilTick = server->lastTickMicros + kTickMicros - monotonicMicros();
+  if (untilTick < 0) untilTick = 0;
+  if (untilTick < timeoutMicros) timeoutMicros = static_cast<long>(untilTick);
   struct timeval timeout {
     timeoutMicros / 1000000, timeoutMicros % 1000000
   };
@@ -95,20 +98,23 @@ int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
   watchFd(server->umpManager.socket, &readSet, &highest);
   if (isMdnsInSearch()) addMdnsListener(&readSet, &highest);
   int ready = select(highest, &readSet, nullptr, nullptr, &timeout);
-  if (ready == 0) {
-    proxyServerOnTimer(server);
-    pollUmpClients(&server->umpManager);
-  } else if (ready < 0) {
+  if (ready < 0) {
     int err = errno;
     if (err == EINTR) return err;
     consoleLine("  ERR: got select error %d - %s\n", err, strerror(err));
-  } else {
+  } else if (ready > 0) {
     if (isReadable(server->uiSocket, &readSet)) onUiPacket(server);
     if (isReadable(server->umpManager.socket, &readSet)) {
       consoleLine("MDNS Debug: Received packet on UMP manager socket");
       processUmpPacket(&server->umpManager);
     }
     if (isMdnsInSearch()) checkMdnsReply(&readSet, server, onMdnsFound);
+  }
+  int64_t now = monotonicMicros();
+  if (now - server->lastTickMicros >= kTickMicros) {
+    server->lastTickMicros = now;
+    proxyServerOnTimer(server);
+    pollUmpClients(&server->umpManager);
   }
   return 0;
 }

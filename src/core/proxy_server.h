@@ -22,7 +22,7 @@
 #include "runners/search_runner.h"
 
 constexpr int kUiPort = 6062;
-constexpr long kTickMicros = 10000;       // the tick: 10 ms without input
+constexpr long kTickMicros = 10000;       // the tick: every 10 ms, whatever arrives in between
 constexpr long kIdleWaitMicros = 250000;  // longest wait while nothing needs a tick
 constexpr int kUiDatagramBuffer = 6144;   // at most 6143 bytes are read
 
@@ -53,6 +53,9 @@ struct ProxyServer {
   char requestCommand[64];
   ProxyDeposit deposit;
   int32_t reloadState;
+  // Monotonic time of the last tick (monotonicMicros); the next one is due
+  // kTickMicros later, however many datagrams arrive meanwhile.
+  int64_t lastTickMicros;
   // Receive buffer of onUiPacket, kept here so nothing is allocated per datagram.
   char uiBuffer[kUiDatagramBuffer];
 };
@@ -65,9 +68,12 @@ void initProxyServer(ProxyServer* server, FabConfig* config);
 // Binds the UI socket and runs the loop; returns -101 when the bind fails and
 // EINTR when select is interrupted (a stop signal).
 int32_t runProxyService(ProxyServer* server);
-// One pass of the loop: wait up to timeoutMicros (10 000 in service) on the
-// sockets; a pass in which nothing arrived is a tick. Returns 0, or EINTR
-// when the wait was interrupted.
+// One pass of the loop: wait on the sockets up to timeoutMicros (10 000 in
+// service), but no longer than until the next tick is due; serve what
+// arrived; then tick when 10 ms have passed since the last tick. A UI or
+// device that keeps sending can therefore delay no task's time-out, and
+// ticks stay at least 10 ms apart. Returns 0, or EINTR when the wait was
+// interrupted.
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros);
 // How long the next pass may wait: the 10 ms tick, or longer while no task
 // runs, no search is open and no connection has a login step to send.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/clock.h"
 #include "discovery/mdns_tool.h"
 #include "discovery/netns_child.h"
 #include "ui_fixture.h"
@@ -38,6 +39,9 @@ void scriptOnText(void* userData, const char* text) {
   t->textEvents++;
   t->lastText = text;
 }
+
+int64_t gFakeMicros = 0;
+int64_t fakeMonotonic() { return gFakeMicros; }
 
 class TickTest : public UiFixture {
  protected:
@@ -122,28 +126,50 @@ TEST_F(TickTest, FinalReplyGoesToTheSenderOfTheMostRecentDatagram) {
   // as the peer of every later reply.
   const char query[] = "zz ?";
   sendto(other, query, strlen(query), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+  setMonotonicSource(fakeMonotonic);
+  gFakeMicros = 5000000;
+  server()->lastTickMicros = gFakeMicros;
   runProxyPass(server(), 10000);
   EXPECT_EQ(drain(other), Replies({"zz OK "}));
-  runProxyPass(server(), 0);  // quiet pass: tick 1
+  gFakeMicros += kTickMicros;
+  runProxyPass(server(), 0);  // tick 1
+  gFakeMicros += kTickMicros;
   runProxyPass(server(), 0);  // tick 2 ends the task
+  setMonotonicSource(nullptr);
   EXPECT_EQ(drain(other), Replies({"t1 OK done"}));
   EXPECT_EQ(replies(), Replies({}));
   close(other);
 }
 
-TEST_F(TickTest, NoTickRunsInAPassThatReceivedADatagram) {
+// Ticks are spaced by the monotonic clock, not by quiet: a datagram does
+// not stop a due tick, and no tick comes before 10 ms have passed.
+TEST_F(TickTest, TicksKeepTheirPaceWhileDatagramsKeepArriving) {
+  setMonotonicSource(fakeMonotonic);
+  gFakeMicros = 1000000;
+  server()->lastTickMicros = gFakeMicros;
   start("t1");
   sockaddr_in clientAddr{};
   int client = openLoopbackUdp(&clientAddr);
   const char query[] = "t1 ?";
-  for (int i = 0; i < 5; ++i) {
+  // A datagram every 4 ms for 100 ms: ten ticks are due, each after 10 ms.
+  int ticksAt[32];
+  int ticks = 0;
+  for (int pass = 1; pass <= 25; ++pass) {
+    gFakeMicros += 4000;
     sendto(client, query, strlen(query), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
     runProxyPass(server(), 10000);
+    if (task_.step > ticks) ticksAt[ticks++] = pass;
   }
-  EXPECT_EQ(task_.step, 0) << "the task advanced while datagrams kept arriving";
-  EXPECT_EQ(drain(client).size(), 5u);
-  runProxyPass(server(), 0);
-  EXPECT_EQ(task_.step, 1);
+  EXPECT_EQ(ticks, 8);  // at 12, 24 (+12), ... ms: every third pass, 4 ms passes never closer than 10 ms
+  for (int i = 1; i < ticks; ++i) EXPECT_GE((ticksAt[i] - ticksAt[i - 1]) * 4000, kTickMicros) << i;
+  EXPECT_EQ(drain(client).size(), 25u);
+  // A pass before the next tick is due serves its datagram and ticks not.
+  int before = task_.step;
+  gFakeMicros += 1000;
+  sendto(client, query, strlen(query), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+  runProxyPass(server(), 10000);
+  EXPECT_EQ(task_.step, before);
+  setMonotonicSource(nullptr);
   close(client);
 }
 

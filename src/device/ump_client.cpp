@@ -159,6 +159,7 @@ void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
       consoleLine("ERROR: login failed.");
       return;
     }
+    client->loginAnswerExpected = false;
     client->token = getU32le(opened + 1);
     consoleLine("  DBG:aesGcmDecrypt error nouth success status:%d token:%u\n", opened[0], client->token);
     client->status = UCS_LOGGED_IN;
@@ -311,10 +312,20 @@ void processClientTspPacket(UmpClient* client, const TspFrame* frame) {
       }
       break;
     case TSP_HANDSHAKE:
-      handleHandshake(client, frame);
-      break;
     case TSP_AUTH_FAIL:
-      handleAuthFail(client, frame);
+      if (!client->loginAnswerExpected) {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &client->deviceAddress.sin_addr, address, sizeof(address));
+        consoleLine("  ignore unsolicited %s from %s", frame->type == TSP_HANDSHAKE ? "handshake" : "login refusal",
+                    address);
+        break;
+      }
+      client->loginAnswerExpected = false;
+      if (frame->type == TSP_HANDSHAKE) {
+        handleHandshake(client, frame);
+      } else {
+        handleAuthFail(client, frame);
+      }
       break;
     default:
       handleSealedFrame(client, frame);
@@ -353,6 +364,7 @@ void requestClientHandshake(UmpClient* client) {
             static_cast<size_t>(client->publicKeyDerLength));
   uint8_t* frame = client->manager->scratch.handshake;
   int frameLength = build_tsp_body(frame, body, kHandshakeHeadSize + client->publicKeyDerLength, TSP_HANDSHAKE, client);
+  client->loginAnswerExpected = true;
   sendClientRequest(client, frame, frameLength);
   consoleLine("send login request");
 }
@@ -361,6 +373,7 @@ void requestClientLogin(UmpClient* client) {
   uint8_t body[kLoginRecordSize] = {0x05};
   uint8_t frame[kTspHeadSize + kLoginRecordSize + kSealOverhead];
   int frameLength = build_tsp_body(frame, body, kLoginRecordSize, TSP_LOGIN, client);
+  client->loginAnswerExpected = true;
   sendClientRequest(client, frame, frameLength);
   consoleLine("send login request");
 }

@@ -53,6 +53,12 @@ struct UmpClient {
   int32_t socket;  // the manager's socket
   uint32_t token;  // session token from the login answer
   int32_t registerResult;
+  // True from sending a handshake or login request until the device's
+  // answer to it (its key, the login answer or a refusal). A handshake or a
+  // refusal that arrives at any other time was not asked for: it would let
+  // any host that can send from the device's address re-key or disable a
+  // working session, so it is ignored.
+  bool loginAnswerExpected;
   // AES-GCM context keyed with sessionKey, and the key it was keyed with.
   Aes* sessionCipher;
   uint8_t sessionCipherKey[kSessionKeySize];

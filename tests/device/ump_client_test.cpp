@@ -185,6 +185,40 @@ TEST(Login, RefusalsAndBrokenAnswersEndInTheirStates) {
   }
 }
 
+// A handshake or a refusal that the engine did not ask for would re-key or
+// disable a working session: any host able to send from the device's
+// address could take it over. Only the engine's own login steps open the
+// door, so a reconnect (after a reboot) still logs in.
+TEST(Login, UnaskedHandshakeOrRefusalLeavesAWorkingSessionAlone) {
+  LinkFixture link;
+  TestDevice device;
+  logIn(link, device, 0x1234);
+  link.client->status = UCS_AS_NEW_DEV;
+  uint8_t key[kSessionKeySize];
+  memcpy(key, link.client->sessionKey, sizeof(key));
+  TestDevice intruder;  // a valid key of another party
+  Bytes body(8 + static_cast<size_t>(intruder.derLength), 0);
+  body[5] = 1;
+  putU16le(body.data() + 6, static_cast<uint16_t>(intruder.derLength));
+  std::copy(intruder.der, intruder.der + intruder.derLength, body.begin() + 8);
+  Bytes foreignKey = clearFrame(TSP_HANDSHAKE, body);
+  testing::internal::CaptureStdout();
+  link.deliver(foreignKey);
+  link.deliver(clearFrame(TSP_AUTH_FAIL, {1, 'x'}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  ignore unsolicited handshake from 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  ignore unsolicited login refusal from 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_EQ(UCS_AS_NEW_DEV, link.client->status);
+  EXPECT_EQ(kSessionKeySize, link.client->sessionKeyLength);
+  EXPECT_EQ(0, memcmp(key, link.client->sessionKey, sizeof(key)));
+  EXPECT_EQ(0x1234u, link.client->token);
+  EXPECT_TRUE(link.device.idle()) << "an unasked handshake made the engine log in again";
+  // The engine's own reconnect asks, so its answer is taken.
+  reconnectClient(link.client);
+  TestDevice restarted;
+  logIn(link, restarted, 0x5678);
+}
+
 TEST(Login, SealedFrameWithoutSessionKeyIsRefused) {
   LinkFixture link;
   uint8_t key[kSessionKeySize] = {};

@@ -7,6 +7,7 @@
 // configuration is valid. Nothing here touches the heap except cJSON itself.
 #include "config/fab_config.h"
 
+#include <arpa/inet.h>
 #include <cJSON.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -196,6 +197,28 @@ bool readRegisterKey(const cJSON* root, FabConfig* config) {
   return true;
 }
 
+// "uiAllow" is optional; when given it is an array of addresses or CIDR
+// blocks, and anything else makes the configuration invalid: a station
+// that meant to close its UI port must not run with it open by mistake.
+bool readUiAllow(const cJSON* root, FabConfig* config) {
+  const cJSON* list = cJSON_GetObjectItem(root, "uiAllow");
+  if (list == nullptr) return true;
+  if (!cJSON_IsArray(list) || cJSON_GetArraySize(list) > kUiAllowCapacity) {
+    consoleLine("  ERR: uiAllow must be an array of at most %d IPv4 addresses or CIDR blocks", kUiAllowCapacity);
+    return false;
+  }
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, list) {
+    const char* text = cJSON_GetStringValue(item);
+    if (text == nullptr || !parseUiAllowEntry(text, &config->uiAllow[config->uiAllowCount])) {
+      consoleLine("  ERR: uiAllow entry '%s' is not an IPv4 address or CIDR block", text != nullptr ? text : "?");
+      return false;
+    }
+    ++config->uiAllowCount;
+  }
+  return true;
+}
+
 bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) {
   initFabConfig(config);
   storeResolvedPath(config, path);
@@ -234,6 +257,7 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
   if (cJSON_IsObject(item)) readIntPairs(item, &config->minDBCs);
 
   if (!readRegisterKey(root, config)) return false;
+  if (!readUiAllow(root, config)) return false;
   return isFabConfigValid(config);
 }
 
@@ -596,4 +620,34 @@ int parseFloatList(const char* text, char separator, double* numbers, int maximu
     p = next != nullptr ? next + 1 : nullptr;
   }
   return count;
+}
+
+bool parseUiAllowEntry(const char* text, UiAllowEntry* entry) {
+  char address[16];
+  const char* slash = strchr(text, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - text) : strlen(text);
+  if (length == 0 || length >= sizeof(address)) return false;
+  copyTextN(address, sizeof(address), text, length);
+  in_addr ip{};
+  if (inet_pton(AF_INET, address, &ip) != 1) return false;
+  int bits = 32;
+  if (slash != nullptr) {
+    const char* digits = slash + 1;
+    size_t n = strlen(digits);
+    if (n == 0 || n > 2 || strspn(digits, "0123456789") != n) return false;
+    bits = atoi(digits);
+    if (bits > 32) return false;
+  }
+  entry->mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+  entry->network = ntohl(ip.s_addr) & entry->mask;
+  return true;
+}
+
+bool isUiSenderAllowed(const FabConfig* config, uint32_t address) {
+  if (config == nullptr || config->uiAllowCount <= 0) return true;
+  uint32_t host = ntohl(address);
+  for (int i = 0; i < config->uiAllowCount && i < kUiAllowCapacity; ++i) {
+    if ((host & config->uiAllow[i].mask) == config->uiAllow[i].network) return true;
+  }
+  return false;
 }

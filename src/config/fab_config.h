@@ -72,6 +72,13 @@ struct ToneCtrl {
   int32_t gainB;
 };
 
+// One entry of "uiAllow": an IPv4 network in host byte order.
+struct UiAllowEntry {
+  uint32_t network;
+  uint32_t mask;
+};
+constexpr int kUiAllowCapacity = 32;
+
 struct FabConfig {
   char path[256];
   char logDir[256];
@@ -90,6 +97,10 @@ struct FabConfig {
   // Optional override of the board registration key: 32 hexadecimal digits,
   // empty when the file does not set "registerKey".
   char registerKey[33];
+  // Who may command the engine over the UI port ("uiAllow": addresses and
+  // CIDR blocks). No entries: everyone, as without the key.
+  UiAllowEntry uiAllow[kUiAllowCapacity];
+  int32_t uiAllowCount;
 };
 
 void initFabConfig(FabConfig* config);
@@ -97,6 +108,12 @@ bool loadFabConfig(FabConfig* config, const char* path);
 bool parseFabConfig(const char* path, FabConfig* config, const char* text);
 bool isFabConfigValid(const FabConfig* config);
 void resolveLogDir(FabConfig* config, const char* text);
+
+// True when a UI datagram from this sender (IPv4, network byte order) may
+// be served: the list is empty or one of its networks holds the address.
+bool isUiSenderAllowed(const FabConfig* config, uint32_t address);
+// Reads "a.b.c.d" or "a.b.c.d/n" (n 0..32) into an entry; false otherwise.
+bool parseUiAllowEntry(const char* text, UiAllowEntry* entry);
 
 void initRssiConfig(RssiConfig* c);
 void initTssiConfig(TssiConfig* c);

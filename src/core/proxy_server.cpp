@@ -119,19 +119,48 @@ int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
   return 0;
 }
 
+// A datagram from a sender outside "uiAllow" is dropped unanswered. The
+// console names the sender once a minute at most, so a flood cannot fill
+// the journal; the oldest entry makes room for a new sender.
+static void reportRefusedSender(ProxyServer* server, const sockaddr_in& from) {
+  int64_t now = monotonicMicros();
+  UiRefusedSender* slot = &server->refusedSenders[0];
+  for (UiRefusedSender& entry : server->refusedSenders) {
+    if (entry.address == from.sin_addr.s_addr) {
+      slot = &entry;
+      break;
+    }
+    if (entry.loggedMicros < slot->loggedMicros) slot = &entry;
+  }
+  if (slot->address == from.sin_addr.s_addr && now - slot->loggedMicros < kUiRefusalLogMicros) return;
+  slot->address = from.sin_addr.s_addr;
+  slot->loggedMicros = now;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
+  consoleLine("  ERR: ui request from %s dropped: sender not in uiAllow", address);
+}
+
 void onUiPacket(ProxyServer* server) {
   char control[256];
   struct iovec iov {
     server->uiBuffer, sizeof(server->uiBuffer) - 1
   };
+  // The sender becomes the peer of every later reply only once it is known
+  // to be allowed; a refused datagram must not redirect a task's answer.
+  sockaddr_in from{};
   struct msghdr msg {};
-  msg.msg_name = &server->uiPeer;
-  msg.msg_namelen = sizeof(server->uiPeer);
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof(from);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t length = recvmsg(server->uiSocket, &msg, 0);
+  if (length >= 0 && !isUiSenderAllowed(server->config, from.sin_addr.s_addr)) {
+    reportRefusedSender(server, from);
+    return;
+  }
+  if (length >= 0) server->uiPeer = from;
   if (length > 0) {
     server->uiPeerLength = sizeof(sockaddr_in);
     server->uiBuffer[length] = '\0';

@@ -32,6 +32,15 @@ struct ProxyDeposit {
   char reply[512];
 };
 
+// A sender the UI allow-list refused, and when that was last printed: one
+// console line per sender per minute, however fast it sends.
+struct UiRefusedSender {
+  uint32_t address;  // network byte order; 0: free slot
+  int64_t loggedMicros;
+};
+constexpr int kUiRefusedSenders = 16;
+constexpr int64_t kUiRefusalLogMicros = 60 * 1000000LL;
+
 struct ProxyServer {
   FabConfig* config;
   Generator generator;
@@ -56,6 +65,7 @@ struct ProxyServer {
   // Monotonic time of the last tick (monotonicMicros); the next one is due
   // kTickMicros later, however many datagrams arrive meanwhile.
   int64_t lastTickMicros;
+  UiRefusedSender refusedSenders[kUiRefusedSenders];
   // Receive buffer of onUiPacket, kept here so nothing is allocated per datagram.
   char uiBuffer[kUiDatagramBuffer];
 };

@@ -3,6 +3,7 @@
 // files) and the JSON accessors.
 #include "config/fab_config.h"
 
+#include <arpa/inet.h>
 #include <cJSON.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -365,6 +366,58 @@ TEST_F(FabConfigTest, RegisterKeyIsOptionalButMustBe32HexDigits) {
       EXPECT_STREQ(config_->registerKey, c.stored);
     }
     EXPECT_EQ(consoleHas("  ERR: registerKey must be 32 hexadecimal digits\n"), !c.valid) << console_;
+  }
+}
+
+// "uiAllow" limits who may command the engine; a malformed list makes the
+// configuration invalid rather than leaving the port open by mistake.
+TEST_F(FabConfigTest, UiAllowListIsReadOrMakesTheFileInvalid) {
+  struct Case {
+    const char* json;
+    bool valid;
+    int count;
+  };
+  const Case cases[] = {
+      {nullptr, true, 0},
+      {"[]", true, 0},
+      {R"(["127.0.0.1", "10.20.0.0/24"])", true, 2},
+      {R"(["0.0.0.0/0"])", true, 1},
+      {R"("127.0.0.1")", false, 0},
+      {"[1]", false, 0},
+      {R"(["10.0.0.300"])", false, 0},
+      {R"(["10.0.0.0/33"])", false, 0},
+      {R"(["10.0.0.0/"])", false, 0},
+      {R"(["10.0.0.0/2x"])", false, 0},
+      {R"(["host.example"])", false, 0},
+      {R"(["10.0.0.1 "])", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json ? c.json : "<absent>");
+    initFabConfig(config_.get());
+    EXPECT_EQ(parse(editConfig(nullptr, "uiAllow", c.json)), c.valid) << console_;
+    if (c.valid) EXPECT_EQ(config_->uiAllowCount, c.count);
+    EXPECT_EQ(consoleHas("  ERR: uiAllow"), !c.valid) << console_;
+  }
+}
+
+TEST(UiAllow, SendersInsideTheListedNetworksOnly) {
+  FabConfig config{};
+  ASSERT_TRUE(parseUiAllowEntry("127.0.0.1", &config.uiAllow[0]));
+  ASSERT_TRUE(parseUiAllowEntry("10.20.0.77/24", &config.uiAllow[1]));  // host bits are ignored
+  const struct {
+    const char* sender;
+    int listed;
+    bool allowed;
+  } cases[] = {
+      {"10.9.9.9", 0, true},  // no list: everyone, as without the key
+      {"127.0.0.1", 2, true},   {"127.0.0.2", 2, false}, {"10.20.0.1", 2, true},
+      {"10.20.0.255", 2, true}, {"10.20.1.1", 2, false}, {"0.0.0.0", 2, false},
+  };
+  for (const auto& c : cases) {
+    config.uiAllowCount = c.listed;
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, c.sender, &address), 1);
+    EXPECT_EQ(isUiSenderAllowed(&config, address.s_addr), c.allowed) << c.sender << " with " << c.listed;
   }
 }
 

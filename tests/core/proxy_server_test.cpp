@@ -358,6 +358,38 @@ TEST_F(TickTest, InterruptedSearchLetsTheLoopIdleAgain) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
+// With "uiAllow" set, a sender outside the list gets no reply, changes
+// nothing (not even where a running task's answer goes) and is named on
+// the console once a minute at most; a listed sender is served as before.
+TEST_F(TickTest, UiAllowListDropsOtherSenders) {
+  ASSERT_TRUE(parseUiAllowEntry("10.20.0.0/24", &config_->uiAllow[0]));
+  config_->uiAllowCount = 1;
+  start("t1");
+  sockaddr_in clientAddr{};
+  int client = openLoopbackUdp(&clientAddr);
+  testing::internal::CaptureStdout();
+  for (const char* text : {"x1 interrupt", "x2 version"}) {
+    sendto(client, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+    runProxyPass(server(), 10000);
+  }
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(drain(client).empty());
+  EXPECT_EQ(server()->curRunner, &task_.head) << "a refused sender interrupted the task";
+  EXPECT_EQ(server()->uiPeer.sin_port, peerAddr_.sin_port) << "a refused sender took the task's replies";
+  const std::string line = "  ERR: ui request from 127.0.0.1 dropped: sender not in uiAllow\n";
+  EXPECT_NE(console.find(line), std::string::npos) << console;
+  EXPECT_EQ(console.find(line), console.rfind(line)) << "more than one line for one sender";
+
+  ASSERT_TRUE(parseUiAllowEntry("127.0.0.0/8", &config_->uiAllow[1]));
+  config_->uiAllowCount = 2;
+  const char version[] = "x3 version";
+  server()->curRunner = nullptr;
+  sendto(client, version, strlen(version), 0, reinterpret_cast<sockaddr*>(&server()->uiAddress), sizeof(sockaddr_in));
+  runProxyPass(server(), 10000);
+  EXPECT_EQ(drain(client), Replies({"x3 ACK", "x3 OK 9.du63175"}));
+  close(client);
+}
+
 TEST_F(TickTest, LongerWaitOnlyWhileNothingNeedsATick) {
   EXPECT_EQ(proxyWaitMicros(server()), kIdleWaitMicros);
   start("t1");

@@ -3,7 +3,7 @@
 // runs repeat.
 //
 // Trace 6 is the phase-noise curve: twenty (offset Hz, dBc/Hz) pairs from
-// 10 Hz to 20 MHz. Trace 1 is the carrier: power (dBm), frequency (Hz),
+// 10 Hz to 100 MHz. Trace 1 is the carrier: power (dBm), frequency (Hz),
 // integrated noise (dBc) and rms phase (degrees). Before the auto tune
 // after the last mode change, or with no tone on, the curve is the
 // analyzer's floor and the carrier reads as absent. Outside phase-noise
@@ -21,19 +21,22 @@
 namespace {
 
 constexpr int kCurvePoints = 20;
-const double kOffsetsHz[kCurvePoints] = {10,  20,  50,  100, 200, 500, 1e3, 2e3, 5e3, 1e4,
-                                         2e4, 5e4, 1e5, 2e5, 5e5, 1e6, 2e6, 5e6, 1e7, 2e7};
+// Decades and their thirds from 10 Hz, then the far-out points: the pairs at
+// positions 4, 6 and 8 are 1 kHz, 10 kHz and 100 kHz.
+const double kOffsetsHz[kCurvePoints] = {10,  30,  100, 300, 1e3, 3e3, 1e4, 3e4, 1e5, 3e5,
+                                         1e6, 2e6, 3e6, 5e6, 1e7, 2e7, 3e7, 5e7, 7e7, 1e8};
 constexpr double kFloorDbc = -160.0;
 
 // Uniform noise in [-spread, +spread] from the bench's seeded generator.
 double noise(double spread) { return spread * (2.0 * rand() / RAND_MAX - 1.0); }
 
-// Phase noise of the tone at an offset: flat close in, falling 20 dB per
-// decade beyond 10 kHz, never below the floor; a higher carrier is noisier.
+// Phase noise of the tone at an offset: falling 10 dB per decade up to
+// 10 kHz and 20 dB per decade beyond, never below the floor; a higher
+// carrier is noisier.
 double toneNoiseAt(const SimTransmission* tx, double offsetHz) {
   double level = tx->noiseAt10kDbc + 20.0 * log10(tx->freqMHz / 5500.0);
-  if (offsetHz > 1e4) level -= 20.0 * log10(offsetHz / 1e4);
-  if (offsetHz < 1e3) level += 10.0 * log10(1e3 / offsetHz);
+  double decades = log10(offsetHz / 1e4);
+  level -= decades > 0 ? 20.0 * decades : 10.0 * decades;
   return fmax(level + noise(0.3), kFloorDbc);
 }
 

@@ -14,6 +14,7 @@
 
 #include "config/bounded.h"
 #include "config/clock.h"
+#include "config/console.h"
 #include "core/commands.h"
 
 ProxyServer gProxyServer;
@@ -110,7 +111,7 @@ int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
   } else {
     if (isReadable(server->uiSocket, &readSet)) onUiPacket(server);
     if (isReadable(server->umpManager.socket, &readSet)) {
-      printf("MDNS Debug: Received packet on UMP manager socket");
+      consoleLine("MDNS Debug: Received packet on UMP manager socket");
       processUmpPacket(&server->umpManager);
     }
     if (isMdnsInSearch()) checkMdnsReply(&readSet, server, onMdnsFound);
@@ -232,7 +233,7 @@ void onMdnsFound(void* server, const DnsFound* found) {
   printf("MDNS Debug: Found device - PTR=%s IP=%s\n", found->ptr, found->ip);
   RunnerHead* task = currentTask(server);
   if (task != nullptr && task->onDeviceFound != nullptr) {
-    printf("MDNS Debug: Calling onDeviceFound handler");
+    consoleLine("MDNS Debug: Calling onDeviceFound handler");
     task->onDeviceFound(task->userData, found);
   } else {
     printf("MDNS Debug: No handler available - curRunner=%p\n", static_cast<void*>(task));

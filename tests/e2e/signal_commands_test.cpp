@@ -31,18 +31,19 @@ class SignalCommandsEndToEnd : public ::testing::Test {
   }
   void TearDown() override { engine_.stop(); }
 
-  // One device at 127.0.0.2 with the extra members, the analyzer at
-  // 127.0.0.10 with its record.
-  void startBench(const std::string& deviceExtra = "") {
+  // One device at 127.0.0.2 and the analyzer at 127.0.0.10, with extra
+  // scenario members for each; both keep their records.
+  void startBench(const std::string& deviceExtra = "", const std::string& analyzerExtra = "") {
     std::string device =
         "{\"address\": \"127.0.0.2\", \"boardSn\": \"QB-1\", \"deviceSn\": \"QD-1\", "
         "\"testAnswers\": {\"*\": \"OK\"}, \"signalRecord\": " +
         simharness::jsonString(signalRecord());
     if (!deviceExtra.empty()) device += ", " + deviceExtra;
-    device += "}";
-    std::string scenario = "{\"seed\": 11, \"devices\": [" + device +
-                           "], \"instruments\": {\"analyzer\": {\"address\": \"127.0.0.10\", \"record\": " +
-                           simharness::jsonString(bench_.analyzerRecord()) + "}}}";
+    std::string analyzer =
+        "{\"address\": \"127.0.0.10\", \"record\": " + simharness::jsonString(bench_.analyzerRecord());
+    if (!analyzerExtra.empty()) analyzer += ", " + analyzerExtra;
+    std::string scenario =
+        "{\"seed\": 11, \"devices\": [" + device + "}], \"instruments\": {\"analyzer\": " + analyzer + "}}}";
     ASSERT_TRUE(bench_.startScenario(scenario)) << bench_.log();
   }
 
@@ -68,8 +69,22 @@ class SignalCommandsEndToEnd : public ::testing::Test {
 
   std::string signalRecord() const { return bench_.path("signal.rec"); }
   Lines deviceOperations() const { return simharness::readLines(signalRecord()); }
+  // The record once it holds count lines (boundedly waited for).
+  Lines deviceOperationsOnceThereAre(size_t count) const {
+    for (int waited = 0; waited < 10000 && deviceOperations().size() < count; waited += 10) usleep(10000);
+    return deviceOperations();
+  }
   Lines analyzerCommands() const { return bench_.analyzerCommands(); }
   std::string engineConsole() const { return engine_.output(); }
+  // The engine prints the end of a task just after sending its reply; waits
+  // (boundedly) until the console shows the text.
+  bool consoleShows(const std::string& text) const {
+    for (int waited = 0; waited < 10000; waited += 10) {
+      if (engineConsole().find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
 
   simharness::SimBench bench_;
   ChildProcess engine_;
@@ -134,8 +149,35 @@ TEST_F(SignalCommandsEndToEnd, DeviceFaultsFromTheScenario) {
   std::string console = engineConsole();
   EXPECT_NE(console.find("task finished with code -1 and reply f1 ERR device status expected!"), std::string::npos);
   EXPECT_NE(console.find("task finished with code -2 and reply f2 ERR 设备操作失败"), std::string::npos);
-  EXPECT_NE(console.find("task finished with code -12 and reply f4 ERR device not response to radio off"),
-            std::string::npos);
+  EXPECT_TRUE(consoleShows("task finished with code -12 and reply f4 ERR device not response to radio off"));
+}
+
+// A device that never answers "test_dev_init": fifteen requests 101 ticks
+// apart, each repeat counted on the console, then the failure.
+TEST_F(SignalCommandsEndToEnd, SilentDeviceNeverGetsReadyForTest) {
+  startBench("\"signalSilent\": [\"test_dev_init\"]");
+  startEngine();
+  EXPECT_EQ(request("s1 prepare", 120000), (Lines{"s1 ACK", "s1 ERR device not ready for test"}));
+  EXPECT_EQ(deviceOperations(), Lines(15, "test_dev_init"));
+  ASSERT_TRUE(consoleShows("task finished with code -12 and reply s1 ERR device not ready for test"));
+  std::string console = engineConsole();
+  for (int n = 2; n <= 16; ++n) {
+    EXPECT_NE(console.find("runner->queryCount = " + std::to_string(n) + "\n"), std::string::npos) << n;
+  }
+  EXPECT_EQ(console.find("runner->queryCount = 17\n"), std::string::npos);
+}
+
+// A trace too short to hold the reported positions fails the measurement,
+// and the tone is stopped all the same.
+TEST_F(SignalCommandsEndToEnd, ShortPhaseNoiseTraceStillStopsTheTone) {
+  startBench("", "\"lplot\": {\"6\": \"1,2,3\"}");
+  startEngine();
+  EXPECT_EQ(request("n2 measure phaseNoise"), (Lines{"n2 ACK", "n2 ERR 读取频谱仪Trace失败"}));
+  // The stop went out in the tick that ended the task, just before its reply.
+  EXPECT_EQ(deviceOperationsOnceThereAre(2),
+            (Lines{"test_singletune freq=5500&max_rf=20&a_gain=12&b_gain=12", "test_stop"}));
+  EXPECT_EQ(analyzerCommands(), (Lines{"INST:SEL PNOISE", ":INIT:CONT ON", ":FETCH:LPLot6?"}));
+  EXPECT_TRUE(consoleShows("task finished with code -13 and reply n2 ERR 读取频谱仪Trace失败"));
 }
 
 }  // namespace

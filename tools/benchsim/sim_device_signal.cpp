@@ -16,8 +16,8 @@
 //   "signalRecord"   file that gets one line per signal operation received
 //
 // Operations this file does not own (the TSSI calibration's closed- and
-// open-loop texts, and "test_stop" while nothing of its own transmits) go on
-// to the other rules.
+// open-loop texts, and "test_stop" while nothing of its own transmits and
+// no signal knob names it) go on to the other rules.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -100,7 +100,7 @@ bool hasArgument(const char* operation, const char* key) { return argument(opera
 
 enum class Operation { kNone, kInit, kTone, kSpectrum, kAging, kStop };
 
-Operation classify(const char* operation, const SignalState* state) {
+Operation classify(const SimDevice* device, const char* operation, const SignalState* state) {
   if (strcmp(operation, "test_dev_init") == 0) return Operation::kInit;
   if (strncmp(operation, "test_singletune ", 16) == 0) return Operation::kTone;
   if (strncmp(operation, "test_run_tssi freq=", 19) == 0 && hasArgument(operation, "output")) {
@@ -109,8 +109,9 @@ Operation classify(const char* operation, const SignalState* state) {
   if (strncmp(operation, "test_run_tssi ctrl=open&", 24) == 0 && hasArgument(operation, "duty_ratio")) {
     return Operation::kAging;
   }
-  if (strcmp(operation, "test_stop") == 0 && (state->transmitting || isSilent(state, "test_stop"))) {
-    return Operation::kStop;
+  if (strcmp(operation, "test_stop") == 0) {
+    bool ruled = state->hasAnswers && simDeviceAnswerFor(device, "signalAnswers", operation, nullptr) != nullptr;
+    if (state->transmitting || isSilent(state, "test_stop") || ruled) return Operation::kStop;
   }
   return Operation::kNone;
 }
@@ -153,7 +154,7 @@ bool onSignalTsp(SimDevice* device, uint16_t type, const uint8_t* body, int leng
   copyTextN(text, sizeof(text), reinterpret_cast<const char*>(body + 4), static_cast<size_t>(length - 4));
   size_t n = strlen(text);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
-  Operation operation = classify(text, state);
+  Operation operation = classify(device, text, state);
   if (operation == Operation::kNone) return false;
   if (state->record != nullptr) {
     fprintf(state->record, "%s\n", text);

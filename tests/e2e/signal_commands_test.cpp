@@ -110,6 +110,10 @@ TEST_F(SignalCommandsEndToEnd, PrepareToneSpectrumAgingAndStop) {
   std::string console = engineConsole();
   EXPECT_NE(console.find("runner->queryCount = 2\n"), std::string::npos);
   EXPECT_EQ(console.find("runner->queryCount = 3\n"), std::string::npos);
+  // Each device answer's console line ends its line rather than running
+  // into the runner's next line.
+  EXPECT_NE(console.find("MDNS Debug: Received packet on UMP manager socket\n"), std::string::npos);
+  EXPECT_EQ(console.find("MDNS Debug: Received packet on UMP manager socket "), std::string::npos);
 }
 
 TEST_F(SignalCommandsEndToEnd, PhaseNoiseReportsTheAnalyzersTraceValues) {

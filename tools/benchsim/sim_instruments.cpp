@@ -20,7 +20,9 @@
 //                 "times": 1}],       times absent: every time
 //     analyzer only: "acp", "chpower", "lplot", "peak": answer text, or an
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";
-//       null means the analyzer never answers that query.
+//       null means the analyzer never answers that query. Without "lplot"
+//       the log-plot traces follow the tone a device transmits
+//       (sim_instruments_traces.cpp).
 //     generator only: "frequency" (MHz), "power" (dBm), "output" (bool).
 //   }
 #include "sim_instruments.h"

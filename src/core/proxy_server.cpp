@@ -43,6 +43,12 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initCpuidRunner(&server->cpuidRunner);
   initBoardRegRunner(&server->boardRegRunner, config);
   initFacSipTestRunner(&server->facSipTestRunner);
+  initPrepareRunner(&server->prepareRunner);
+  initRadioOffRunner(&server->radioOffRunner);
+  initTxToneRunner(&server->txToneRunner, &server->analyzer, config);
+  initTxSpectrumRunner(&server->txSpectrumRunner, &server->analyzer, config);
+  initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
+  initAgingRunner(&server->agingRunner, config);
 
   server->uiSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -16,10 +16,16 @@
 #include "discovery/mdns_tool.h"
 #include "instruments/analyzer.h"
 #include "instruments/generator.h"
+#include "runners/aging_runner.h"
 #include "runners/board_reg_runner.h"
 #include "runners/cpuid_runner.h"
 #include "runners/fac_sip_test_runner.h"
+#include "runners/phase_noise_runner.h"
+#include "runners/prepare_runner.h"
+#include "runners/radio_off_runner.h"
 #include "runners/search_runner.h"
+#include "runners/tx_spectrum_runner.h"
+#include "runners/tx_tone_runner.h"
 
 constexpr int kUiPort = 6062;
 constexpr long kTickMicros = 10000;       // the tick: every 10 ms, whatever arrives in between
@@ -57,6 +63,13 @@ struct ProxyServer {
   RunnerHead* curRunner;
   BoardRegRunner boardRegRunner;
   FacSipTestRunner facSipTestRunner;
+  // RF signal tests.
+  PrepareRunner prepareRunner;
+  RadioOffRunner radioOffRunner;
+  TxToneRunner txToneRunner;
+  TxSpectrumRunner txSpectrumRunner;
+  PhaseNoiseRunner phaseNoiseRunner;
+  AgingRunner agingRunner;
   char replyLine[1024];
   char requestSession[64];
   char requestCommand[64];

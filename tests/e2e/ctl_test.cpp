@@ -236,6 +236,7 @@ TEST(CtlPollingTest, TaskProgressAndFinalLine) {
        0,
        "t ACK\nu1 OK other\nt OK mine\n"},
       {"refusal without acknowledge", {{"t ERR 指令 s1 尚未结束"}}, 1, "t ERR 指令 s1 尚未结束\n"},
+      {"success without text while polls are pending", {{"t ACK"}, {"t OK "}, {"t OK"}}, 0, "t ACK\nt OK\n"},
   };
   std::string dir = makeTempDir("quorin-ctl");
   for (const ScriptCase& c : cases) {

@@ -20,7 +20,9 @@
 //                 "times": 1}],       times absent: every time
 //     analyzer only: "acp", "chpower", "lplot", "peak": answer text, or an
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";
-//       null means the analyzer never answers that query.
+//       null means the analyzer never answers that query. Without "lplot"
+//       the log-plot traces follow the tone a device transmits
+//       (sim_instruments_traces.cpp).
 //     generator only: "frequency" (MHz), "power" (dBm), "output" (bool).
 //   }
 #include "sim_instruments.h"
@@ -67,6 +69,7 @@ SimInstrument gGenerator{Kind::kGenerator, "generator", {}, {}, nullptr, {}, 0, 
 SimAnalyzerState gAnalyzerState;
 SimGeneratorState gGeneratorState;
 SimAnalyzerAnswerSource gAnswerSource = nullptr;
+SimAnalyzerTraceSource gTraceSource = nullptr;
 char gLine[kTextCapacity];
 char gAnswer[kTextCapacity];
 
@@ -116,6 +119,10 @@ bool scenarioAnswer(const SimAnalyzerState* state, SimAnalyzerQuery query, int t
 }
 
 bool measuredAnswer(SimAnalyzerQuery query, int trace, char* out, size_t capacity) {
+  if (query == SimAnalyzerQuery::kLogPlot && gTraceSource != nullptr &&
+      cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, "lplot") == nullptr) {
+    return gTraceSource(&gAnalyzerState, trace, out, capacity);
+  }
   SimAnalyzerAnswerSource source = gAnswerSource != nullptr ? gAnswerSource : scenarioAnswer;
   return source(&gAnalyzerState, query, trace, out, capacity);
 }
@@ -145,6 +152,7 @@ void analyzerSetting(const char* header, const char* arg) {
   bool flag = false;
   if (matchAny(header, "INSTrument:SELect", "INSTrument")) {
     copyUpper(s->mode, sizeof(s->mode), arg);
+    s->tuned = false;
   } else if (matchAny(header, "FREQuency:CENTer", "SENSe:FREQuency:CENTer")) {
     if (parseScpiFrequencyMHz(arg, &value)) s->centerMHz = value;
   } else if (matchScpiHeader("CORRection:SA:GAIN", header, nullptr)) {
@@ -153,6 +161,7 @@ void analyzerSetting(const char* header, const char* arg) {
     copyUpper(s->peakSearch, sizeof(s->peakSearch), arg);
   } else if (matchScpiHeader("INITiate:CONTinuous", header, nullptr)) {
     if (parseScpiBool(arg, &flag)) s->continuous = flag;
+    s->tuned = s->continuous;
   } else if (matchScpiHeader("*RST", header, nullptr)) {
     resetAnalyzerState();
   }
@@ -411,6 +420,7 @@ bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* def
 }  // namespace
 
 void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source) { gAnswerSource = source; }
+void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source) { gTraceSource = source; }
 const SimAnalyzerState* simAnalyzerState() { return &gAnalyzerState; }
 const SimGeneratorState* simGeneratorState() { return &gGeneratorState; }
 

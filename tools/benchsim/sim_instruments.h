@@ -13,6 +13,7 @@ struct SimAnalyzerState {
   char measurement[32];  // last "MEASure:..." selected: "ACP", "CHP"
   char peakSearch[16];   // "CALC:MARK:PEAK:SEAR:MODE"
   bool continuous;       // ":INIT:CONT"
+  bool tuned;            // ":INIT:CONT ON" since the last "INST:SEL"
 };
 
 struct SimGeneratorState {
@@ -31,6 +32,10 @@ using SimAnalyzerAnswerSource = bool (*)(const SimAnalyzerState* state, SimAnaly
 
 // Replaces the answer source (null restores the scenario's answers).
 void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source);
+// The source of log-plot traces when the scenario gives no "lplot" answers
+// (set by the RF signal model; null: the answer source above).
+using SimAnalyzerTraceSource = bool (*)(const SimAnalyzerState* state, int trace, char* out, size_t capacity);
+void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source);
 const SimAnalyzerState* simAnalyzerState();
 const SimGeneratorState* simGeneratorState();
 

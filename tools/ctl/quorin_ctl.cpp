@@ -223,6 +223,9 @@ ReplyKind classify(const std::string& reply, const std::string& tag) {
   const std::string rest = reply.substr(prefix.size());
   if (rest == "ACK") return ReplyKind::Ack;
   if (rest == "OK ") return ReplyKind::EmptyProgress;
+  // A task that succeeds with nothing to report ends with the bare "TAG OK"
+  // (no blank after it), which no poll answer ever is.
+  if (rest == "OK") return ReplyKind::Ok;
   if (rest.compare(0, 4, "WIP ") == 0 || rest == "WIP") return ReplyKind::Progress;
   if (rest.compare(0, 3, "OK ") == 0) return ReplyKind::Ok;
   if (rest.compare(0, 4, "ERR ") == 0) return ReplyKind::Err;

@@ -1,0 +1,28 @@
+// The aging task ("start aging"): starts an open-loop transmission on the
+// device for aging. The transmission stays on after the task ends, until
+// the device is told "test_stop".
+#pragma once
+
+#include <cstdint>
+
+#include "config/fab_config.h"
+#include "core/runner.h"
+
+// Ticks to wait for the device to confirm the transmission.
+constexpr int32_t kAgingStartTicks = 100;
+
+enum AgingStatus : int32_t {
+  AGING_STARTING = 1,  // transmission requested
+};
+
+struct AgingRunner {
+  RunnerHead head;
+  FabConfig* config;
+  AgingCtrl aging;
+  char operation[256];
+};
+
+void initAgingRunner(AgingRunner* runner, FabConfig* config);
+void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* target, const AgingCtrl* aging);
+int32_t agingRunnerOnTimer(void* userData);
+void agingRunnerOnTestResponse(void* userData, const char* text);

@@ -8,7 +8,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -34,8 +33,7 @@ int32_t agingRunnerOnTimer(void* userData) {
   auto* runner = static_cast<AgingRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    if (!awaitTargetLogin(head, kAgingStartTicks, -12, kStartFailed)) return head->result;
+  if (head->status == RUNNER_NEW) {
     const AgingCtrl* a = &runner->aging;
     formatText(runner->operation, sizeof(runner->operation), "test_run_tssi ctrl=open&freq=%d&max_rf=%d&duty_ratio=%d",
                a->freq, a->maxGain, a->duty);

@@ -16,7 +16,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 #include "runners/tx_tone_runner.h"
 
 namespace {
@@ -75,8 +74,6 @@ int32_t phaseNoiseRunnerOnTimer(void* userData) {
   head->ticks++;
   switch (head->status) {
     case RUNNER_NEW:
-    case RUNNER_WAIT_TARGET:
-      if (!awaitTargetLogin(head, kPhaseNoiseStartTicks, -12, kStartFailed)) break;
       formatToneOperation(runner->operation, sizeof(runner->operation), &runner->tone);
       consoleLine("  DBG: send oper - %s", runner->operation);
       requestClientTestOper(head->target, runner->operation);

@@ -15,7 +15,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -42,12 +41,7 @@ int32_t prepareRunnerOnTimer(void* userData) {
   auto* runner = static_cast<PrepareRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    // A device still logging in would lose the request to its login; the
-    // wait is bounded by the time all requests would have taken.
-    if (!awaitTargetLogin(head, kPrepareMaxQueries * (kPrepareResendTicks + 1), -12, kNotReady)) {
-      return head->result;
-    }
+  if (head->status == RUNNER_NEW) {
     sendInit(runner);
     switchRunnerStatus(head, PREPARE_WAITING);
     runner->queryCount = 1;

@@ -7,7 +7,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -33,10 +32,7 @@ int32_t radioOffRunnerOnTimer(void* userData) {
   auto* runner = static_cast<RadioOffRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    if (!awaitTargetLogin(head, kRadioOffMaxQueries * (kRadioOffResendTicks + 1), -12, kNoResponse)) {
-      return head->result;
-    }
+  if (head->status == RUNNER_NEW) {
     requestClientTestOper(head->target, kOperation);
     switchRunnerStatus(head, RADIO_OFF_WAITING);
     runner->queryCount += 1;

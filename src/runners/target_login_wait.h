@@ -9,9 +9,9 @@
 //
 // Only a login actually under way is waited for: a connection whose login
 // was refused will never become ready, and waiting for it would only turn
-// the task into a time-out. Requests that travel in clear (the factory
-// self-tests, the board registration) never wait at all; their answers do
-// not depend on the session.
+// the task into a time-out. Requests that travel in clear (test operations,
+// the factory self-tests, the board registration) never wait at all; their
+// answers do not depend on the session.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -45,8 +44,7 @@ int32_t txSpectrumRunnerOnTimer(void* userData) {
   auto* runner = static_cast<TxSpectrumRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    if (!awaitTargetLogin(head, kTxSpectrumStartTicks, -12, kStartFailed)) return head->result;
+  if (head->status == RUNNER_NEW) {
     const SpectrumCtrl* s = &runner->spectrum;
     formatText(runner->operation, sizeof(runner->operation), "test_run_tssi freq=%d&output=%d&duty_ratio=%d", s->freq,
                s->power, s->duty);

@@ -8,7 +8,6 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
@@ -49,8 +48,7 @@ int32_t txToneRunnerOnTimer(void* userData) {
   auto* runner = static_cast<TxToneRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    if (!awaitTargetLogin(head, kTxToneStartTicks, -12, kStartFailed)) return head->result;
+  if (head->status == RUNNER_NEW) {
     formatToneOperation(runner->operation, sizeof(runner->operation), &runner->tone);
     consoleLine("  DBG: send oper - %s", runner->operation);
     requestClientTestOper(head->target, runner->operation);

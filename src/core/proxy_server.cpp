@@ -42,6 +42,18 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initCpuidRunner(&server->cpuidRunner);
   initBoardRegRunner(&server->boardRegRunner, config);
   initFacSipTestRunner(&server->facSipTestRunner);
+  initGetPropRunner(&server->getPropRunner);
+  initSetPropRunner(&server->setPropRunner);
+  initSaveRunner(&server->saveRunner);
+  initLoadRunner(&server->loadRunner);
+  initUpgradeRunner(&server->upgradeRunner, config);
+  initReboorRunner(&server->rebootRunner);
+  initButtonRunner(&server->buttonRunner);
+  initLedRunner(&server->ledRunner);
+  initCleanRunner(&server->cleanRunner);
+  initClearDeviceRunner(&server->clearDeviceRunner);
+  initTestPortRunner(&server->testPortRunner);
+  initMeshRunner(&server->meshRunner);
 
   server->uiSocket = socket(AF_INET, SOCK_DGRAM, 0);
   int one = 1;
@@ -146,7 +158,7 @@ void proxyServerOnTimer(ProxyServer* server) {
       return;
     }
     if (task->replyDirect) {
-      sendUiResponse(server, task->reply);
+      sendUiResponse(server, task->wideReply != nullptr ? task->wideReply : task->reply);
     } else {
       setProxyDeposit(server);
     }

@@ -17,9 +17,20 @@
 #include "instruments/analyzer.h"
 #include "instruments/generator.h"
 #include "runners/board_reg_runner.h"
+#include "runners/button_runner.h"
+#include "runners/clean_runner.h"
 #include "runners/cpuid_runner.h"
 #include "runners/fac_sip_test_runner.h"
+#include "runners/get_prop_runner.h"
+#include "runners/led_runner.h"
+#include "runners/load_runner.h"
+#include "runners/mesh_runner.h"
+#include "runners/reboot_runner.h"
+#include "runners/save_runner.h"
 #include "runners/search_runner.h"
+#include "runners/set_prop_runner.h"
+#include "runners/test_port_runner.h"
+#include "runners/upgrade_runner.h"
 
 constexpr int kUiPort = 6062;
 constexpr long kTickMicros = 10000;       // the tick: 10 ms without input
@@ -48,6 +59,19 @@ struct ProxyServer {
   RunnerHead* curRunner;
   BoardRegRunner boardRegRunner;
   FacSipTestRunner facSipTestRunner;
+  // Device service tasks: properties, files, upgrade, reboot, factory checks.
+  GetPropRunner getPropRunner;
+  SetPropRunner setPropRunner;
+  SaveRunner saveRunner;
+  LoadRunner loadRunner;
+  UpgradeRunner upgradeRunner;
+  RebootRunner rebootRunner;
+  ButtonRunner buttonRunner;
+  LedRunner ledRunner;
+  CleanRunner cleanRunner;
+  ClearDeviceRunner clearDeviceRunner;
+  TestPortRunner testPortRunner;
+  MeshRunner meshRunner;
   char replyLine[1024];
   char requestSession[64];
   char requestCommand[64];

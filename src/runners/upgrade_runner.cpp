@@ -67,7 +67,10 @@ void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* t
                         const char* md5, const char* url) {
   initRunnerSession(&runner->head, session, target, commandOf(upgradeTarget));
   runner->head.ticks = 0;
-  if (runner->config != nullptr) openRunnerLog(&runner->head, runner->config->logDir, session);
+  // Without a log directory there is no run log (never one at the root).
+  if (runner->config != nullptr && runner->config->logDir[0] != '\0') {
+    openRunnerLog(&runner->head, runner->config->logDir, session);
+  }
   runner->upgradeTarget = upgradeTarget;
   copyText(runner->md5, md5);
   copyText(runner->url, url);

@@ -51,7 +51,9 @@ TEST(TestPortRunner, BadPortStatusFailsAfterTheLastSample) {
   f.tick();
   for (int i = 0; i < 10; ++i) {
     f.fab(f.sample(100, 100, 0, i == 3 ? 1 : 0).c_str());
-    if (i < 9) ASSERT_EQ(0, f.tick()) << i;
+    if (i < 9) {
+      ASSERT_EQ(0, f.tick()) << i;
+    }
   }
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, out.find("rxStatus or txStatus wrong!\n"));

@@ -5,6 +5,7 @@
 // never comes back.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -51,6 +52,7 @@ class ServiceTasks : public ::testing::Test {
   void TearDown() override {
     engine_.stop(SIGTERM);
     bench_.stop(SIGTERM);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // The acknowledge, then the final line (which may take a while).

@@ -4,7 +4,9 @@
 // measuring and topology reports) and an unsolicited button report.
 //
 // Scenario keys under each device (all optional):
-//   "restartMs"          how long a restart keeps the device silent (3000)
+//   "restartMs"          how long a restart keeps the device silent (0: it
+//                        only forgets its session and answers the next
+//                        handshake at once)
 //   "neverReturns"       true: after a reboot or upgrade the device stays silent
 //   "upgradeStepMs"      time between two upgrade progress reports (500)
 //   "upgradeStalls"      true: the upgrade reports its download and then nothing
@@ -86,7 +88,7 @@ bool setupService(SimDevice* device, const cJSON* json) {
   ServiceState* s = &gStates[device->index];
   memset(s, 0, sizeof(*s));
   s->device = device;
-  s->restartMs = intKey(json, "restartMs", 3000);
+  s->restartMs = intKey(json, "restartMs", 0);
   s->neverReturns = cJSON_IsTrue(cJSON_GetObjectItem(json, "neverReturns"));
   s->upgradeStepMs = intKey(json, "upgradeStepMs", 500);
   s->upgradeStalls = cJSON_IsTrue(cJSON_GetObjectItem(json, "upgradeStalls"));
@@ -107,10 +109,10 @@ bool setupService(SimDevice* device, const cJSON* json) {
 // that must be greeted and logged in afresh.
 void restart(ServiceState* s, const char* why) {
   SimDevice* device = s->device;
-  device->offline = true;
+  device->offline = s->neverReturns || s->restartMs > 0;
   device->hasSessionKey = false;
   device->loggedIn = false;
-  s->restarting = !s->neverReturns;
+  s->restarting = device->offline && !s->neverReturns;
   s->backAtMs = s->nowMs + s->restartMs;
   s->meshStep = -1;
   printf("simdev %s: %s, restarting%s\n", device->address, why, s->neverReturns ? " (never to return)" : "");

@@ -18,7 +18,7 @@ namespace {
 
 const char* const kMd5 = "0123456789abcdef0123456789abcdef";
 
-std::string serviceScenario(bool neverReturns) {
+std::string serviceScenario(bool neverReturns, const std::string& extra = "") {
   std::string longValue;
   for (int i = 0; i < 200; ++i) longValue += "a5";
   return std::string(R"({"seed": 5, "devices": [{
@@ -26,18 +26,19 @@ std::string serviceScenario(bool neverReturns) {
     "cpuId": "0c1d2e3f405162738495a6b7",
     "properties": [{"page": 5, "tag": 2, "hex": ")") +
          longValue + R"("}],
-    "fabAnswers": {"clear_devicesn": "ERROR: device sn locked", "*": {"result": 0}},
+    "fabAnswers": {"clear_devicesn": "ERROR: device sn locked", "led 2": "ERROR: led driver missing",
+                   "*": {"result": 0}},
     "restartMs": 1000, "upgradeStepMs": 400, "neverReturns": )" +
-         (neverReturns ? "true" : "false") + "}]}";
+         (neverReturns ? "true" : "false") + extra + "}]}";
 }
 
 class ServiceTasks : public ::testing::Test {
  protected:
-  void start(bool neverReturns) {
+  void start(bool neverReturns, const std::string& extra = "") {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
     dir_ = makeTempDir("quorin-service");
     ASSERT_FALSE(dir_.empty());
-    std::ofstream(dir_ + "/scenario.json") << serviceScenario(neverReturns);
+    std::ofstream(dir_ + "/scenario.json") << serviceScenario(neverReturns, extra);
     ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
     for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
@@ -145,6 +146,21 @@ TEST_F(ServiceTasks, UpgradeAndRebootComeBackWithAFreshLogin) {
   EXPECT_NE(bench.find("handshake 3 answered"), std::string::npos) << bench;
   EXPECT_NE(bench.find("login 3, token"), std::string::npos) << bench;
   EXPECT_EQ(ask("u2", "cpuid"), "u2 OK 0c1d2e3f405162738495a6b7");
+}
+
+// A device whose read-back differs, whose data port reports a bad status,
+// whose mesh leaves node 2 out and whose LED driver refuses.
+TEST_F(ServiceTasks, FailuresTheDeviceCauses) {
+  start(false, R"(, "corruptLoads": true, "portRxStatus": 1, "meshFormat": 1, "meshJoined": false)");
+  std::string record(32, '\0');
+  record[4] = 8;
+  record.replace(8, 4, "rssi");
+  record += "ABCDEFGH";
+  std::ofstream(dir_ + "/rssi.cal", std::ios::binary) << record;
+  EXPECT_EQ(ask("e1", "save " + dir_ + "/rssi.cal", 30000), "e1 ERR 写入内容读出后不一致");
+  EXPECT_EQ(ask("e2", "test port"), "e2 ERR rxStatus or txStatus wrong!");
+  EXPECT_EQ(ask("e3", "test mesh"), "e3 ERR 组网失败");
+  EXPECT_EQ(ask("e4", "led 2"), "e4 ERR ERROR: led driver missing");
 }
 
 TEST_F(ServiceTasks, RebootOfADeviceThatNeverComesBack) {

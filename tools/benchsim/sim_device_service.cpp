@@ -17,6 +17,8 @@
 //   "meshJoined"         false: the topology report shows node 2 not linked
 //   "meshSilent"         true: "build" is answered but no report follows
 //   "buttonPressEveryMs" sends {"type":"button"} this often while logged in
+//   "corruptLoads"       true: a stored file is read out with its last byte
+//                        changed (a save's read-back then differs)
 // A "fabAnswers" rule of the scenario naming a command (the command itself
 // or its first words) wins over these built-in answers (e.g. "clear":
 // "ERROR: flash locked"); a catch-all "*" rule does not.
@@ -65,6 +67,7 @@ struct ServiceState {
   bool meshJoined;
   bool meshSilent;
   int buttonEveryMs;
+  bool corruptLoads;
   // running
   int upgradeStep;  // next step, -1 when none runs
   uint32_t upgradeTask;
@@ -100,6 +103,7 @@ bool setupService(SimDevice* device, const cJSON* json) {
   s->meshJoined = !cJSON_IsFalse(cJSON_GetObjectItem(json, "meshJoined"));
   s->meshSilent = cJSON_IsTrue(cJSON_GetObjectItem(json, "meshSilent"));
   s->buttonEveryMs = intKey(json, "buttonPressEveryMs", 0);
+  s->corruptLoads = cJSON_IsTrue(cJSON_GetObjectItem(json, "corruptLoads"));
   s->upgradeStep = -1;
   s->meshStep = -1;
   return true;
@@ -171,8 +175,27 @@ void answerFab(SimDevice* device, uint32_t number, const char* text) {
   printf("simdev %s: fab -> '%s'\n", device->address, text);
 }
 
+// A load answered with the stored record's last byte changed.
+bool answerCorruptLoad(SimDevice* device, const uint8_t* body, int length) {
+  if (length < 32) return false;
+  char name[25];
+  copyTextN(name, sizeof(name), reinterpret_cast<const char*>(body + 8), 24);
+  for (int i = 0; i < device->fileCount; ++i) {
+    SimFile* file = &device->files[i];
+    if (strcmp(file->name, name) != 0 || file->length <= 0) continue;
+    static uint8_t record[kSimFileCapacity];
+    copyBytes(record, sizeof(record), file->record, static_cast<size_t>(file->length));
+    record[file->length - 1] ^= 0x5A;
+    simDeviceSendClear(device, TSP_FILE_LOAD, record, file->length);
+    printf("simdev %s: load '%s' answered with a changed byte\n", device->address, name);
+    return true;
+  }
+  return false;
+}
+
 // Fab operations the scenario has no rule for.
 bool onServiceTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) {
+  if (type == TSP_FILE_LOAD && gStates[device->index].corruptLoads) return answerCorruptLoad(device, body, length);
   if (type != TSP_FAB_OPER || length < 6) return false;
   int n = getU16le(body + 4);
   if (n > length - 6) n = length - 6;

@@ -163,6 +163,12 @@ TEST_F(ServiceTasks, FailuresTheDeviceCauses) {
   EXPECT_EQ(ask("e4", "led 2"), "e4 ERR ERROR: led driver missing");
 }
 
+// The device reports button presses by itself, here every half second.
+TEST_F(ServiceTasks, ButtonPressReportedByTheDevice) {
+  start(false, R"(, "buttonPressEveryMs": 500)");
+  EXPECT_EQ(ask("k1", "test button"), "k1 OK");
+}
+
 TEST_F(ServiceTasks, RebootOfADeviceThatNeverComesBack) {
   start(true);
   EXPECT_EQ(ask("r2", "reboot", 60000), "r2 ERR 等待重启超时");

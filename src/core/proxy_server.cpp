@@ -49,6 +49,18 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initTxSpectrumRunner(&server->txSpectrumRunner, &server->analyzer, config);
   initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
   initAgingRunner(&server->agingRunner, config);
+  initGetPropRunner(&server->getPropRunner);
+  initSetPropRunner(&server->setPropRunner);
+  initSaveRunner(&server->saveRunner);
+  initLoadRunner(&server->loadRunner);
+  initUpgradeRunner(&server->upgradeRunner, config);
+  initReboorRunner(&server->rebootRunner);
+  initButtonRunner(&server->buttonRunner);
+  initLedRunner(&server->ledRunner);
+  initCleanRunner(&server->cleanRunner);
+  initClearDeviceRunner(&server->clearDeviceRunner);
+  initTestPortRunner(&server->testPortRunner);
+  initMeshRunner(&server->meshRunner);
 
   server->uiSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -188,7 +200,7 @@ void proxyServerOnTimer(ProxyServer* server) {
       return;
     }
     if (task->replyDirect) {
-      sendUiResponse(server, task->reply);
+      sendUiResponse(server, task->wideReply != nullptr ? task->wideReply : task->reply);
     } else {
       setProxyDeposit(server);
     }

@@ -18,14 +18,25 @@
 #include "instruments/generator.h"
 #include "runners/aging_runner.h"
 #include "runners/board_reg_runner.h"
+#include "runners/button_runner.h"
+#include "runners/clean_runner.h"
 #include "runners/cpuid_runner.h"
 #include "runners/fac_sip_test_runner.h"
+#include "runners/get_prop_runner.h"
+#include "runners/led_runner.h"
+#include "runners/load_runner.h"
+#include "runners/mesh_runner.h"
 #include "runners/phase_noise_runner.h"
 #include "runners/prepare_runner.h"
 #include "runners/radio_off_runner.h"
+#include "runners/reboot_runner.h"
+#include "runners/save_runner.h"
 #include "runners/search_runner.h"
+#include "runners/set_prop_runner.h"
+#include "runners/test_port_runner.h"
 #include "runners/tx_spectrum_runner.h"
 #include "runners/tx_tone_runner.h"
+#include "runners/upgrade_runner.h"
 
 constexpr int kUiPort = 6062;
 constexpr long kTickMicros = 10000;       // the tick: every 10 ms, whatever arrives in between
@@ -70,6 +81,19 @@ struct ProxyServer {
   TxSpectrumRunner txSpectrumRunner;
   PhaseNoiseRunner phaseNoiseRunner;
   AgingRunner agingRunner;
+  // Device service tasks: properties, files, upgrade, reboot, factory checks.
+  GetPropRunner getPropRunner;
+  SetPropRunner setPropRunner;
+  SaveRunner saveRunner;
+  LoadRunner loadRunner;
+  UpgradeRunner upgradeRunner;
+  RebootRunner rebootRunner;
+  ButtonRunner buttonRunner;
+  LedRunner ledRunner;
+  CleanRunner cleanRunner;
+  ClearDeviceRunner clearDeviceRunner;
+  TestPortRunner testPortRunner;
+  MeshRunner meshRunner;
   char replyLine[1024];
   char requestSession[64];
   char requestCommand[64];

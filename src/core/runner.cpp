@@ -19,6 +19,7 @@ void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* targe
   memset(runner->presetReply, 0, sizeof(runner->presetReply));
   runner->replyDirect = true;
   runner->measurementCount = 0;
+  runner->wideReply = nullptr;
 }
 
 void setRunnerProgress(RunnerHead* runner, const char* text) {

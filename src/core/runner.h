@@ -55,6 +55,10 @@ struct RunnerHead {
   // addRunnerMeasurement; emptied when a task starts.
   RunnerMeasurement measurements[kRunnerMaxMeasurements];
   int32_t measurementCount;
+  // A final line longer than reply (a property answer rendered whole) lives
+  // in the runner's own buffer; when set, the loop sends it instead of
+  // reply. Cleared when a task starts.
+  const char* wideReply;
 };
 
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command);

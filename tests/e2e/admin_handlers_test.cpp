@@ -18,6 +18,18 @@ class AdminHandlers : public UiFixture {
     initCpuidRunner(&server()->cpuidRunner);
     initBoardRegRunner(&server()->boardRegRunner, config_.get());
     initFacSipTestRunner(&server()->facSipTestRunner);
+    initGetPropRunner(&server()->getPropRunner);
+    initSetPropRunner(&server()->setPropRunner);
+    initSaveRunner(&server()->saveRunner);
+    initLoadRunner(&server()->loadRunner);
+    initUpgradeRunner(&server()->upgradeRunner, config_.get());
+    initReboorRunner(&server()->rebootRunner);
+    initButtonRunner(&server()->buttonRunner);
+    initLedRunner(&server()->ledRunner);
+    initCleanRunner(&server()->cleanRunner);
+    initClearDeviceRunner(&server()->clearDeviceRunner);
+    initTestPortRunner(&server()->testPortRunner);
+    initMeshRunner(&server()->meshRunner);
     clearText(g_boardsn);
     clearText(g_devicesn);
   }
@@ -188,12 +200,106 @@ TEST_F(AdminHandlers, GetSnBoardThenRegisterSameNumber) {
   EXPECT_EQ(run("g2 register board QDB-A1-0007"), (Lines{"g2 ACK", "g2 OK 注册成功"}));
 }
 
-TEST_F(AdminHandlers, CommandsNotBuiltYetSayWhy) {
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+
+TEST_F(AdminHandlers, ServiceCommandRefusals) {
   withTarget();
-  for (const char* text : {"t test port", "t load rssi /tmp/x", "t save /tmp/x", "t upgrade mcu m u", "t reboot",
-                           "t led 1", "t clean", "t cleardevicesn", "t getprop 1 5", "t setprop 1 5 1 1"}) {
-    EXPECT_EQ(run(text), (Lines{"t ACK", "t ERR command not available yet"})) << text;
+  const std::string longUrl = "http://h/" + std::string(119, 'u');  // 128 characters
+  const std::string longPath = "/tmp/" + std::string(507, 'p');     // 512 characters
+  const std::pair<std::string, std::string> cases[] = {
+      {"t test", "test指令未指定功能!"},
+      {"t test fac_sip", "fac_sip测试指令未指定参数!"},
+      {"t test speaker", "test指令指定了未知功能!"},
+      {"t load rssi", "load!"},
+      {"t load gain /tmp/x", "load指令指定了未知数据!"},
+      {"t load rssi " + longPath, "无法打开要保存的文件"},
+      {"t save", "save指令参数不足!"},
+      {"t save " + longPath, "无法打开文件 '" + longPath + "'"},
+      {"t upgrade mcu " + kMd5, "upgrade指令参数不足!"},
+      {"t upgrade dsp " + kMd5 + " http://h/a", "upgrade指令指定了未知升级目标!"},
+      {"t upgrade app 0123 http://h/a", "upgrade指令的MD5必须是32位十六进制数字"},
+      {"t upgrade ram " + kMd5 + "0 http://h/a", "upgrade指令的MD5必须是32位十六进制数字"},
+      {"t upgrade mcu " + kMd5 + " " + longUrl, "upgrade指令的URL无效或超过127个字符"},
+      {"t upgrade rom " + kMd5 + " " + longUrl, "upgrade指令的URL无效或超过127个字符"},
+      {"t getprop 1ff 1", "非法属性页 '1ff'"},
+      {"t getprop 3 zz", "非法属性标签 'zz'"},
+      {"t setprop x 9 1 200", "非法属性页 'x'"},
+      {"t setprop 1 9 1 -5", "非法属性值 '-5'"},
+      {"t setprop 1 9 1 256", "非法属性值 '256'"},
+      {"t setprop 1 9 2 65536", "非法属性值 '65536'"},
+      {"t setprop 1 9 one 1", "非法属性长度 'one'"},
+      {"t led", "led指令缺少参数"},
+      {"t led 1 2 3", "wrong usage"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.first), (Lines{"t ACK", "t ERR " + c.second})) << c.first;
+    EXPECT_EQ(server()->curRunner, nullptr) << c.first;
   }
+  // Other token counts of "setprop" get the acknowledge only.
+  EXPECT_EQ(run("t setprop 1 9 1"), Lines{"t ACK"});
+  EXPECT_EQ(run("t setprop 1 9 1 2 3"), Lines{"t ACK"});
+}
+
+TEST_F(AdminHandlers, ServiceCommandsNeedATarget) {
+  for (const char* text : {"t test port", "t load rssi /tmp/x", "t save /tmp/x", "t upgrade mcu m u", "t reboot",
+                           "t led 1", "t clean", "t cleardevicesn"}) {
+    EXPECT_EQ(run(text), (Lines{"t ACK", "t ERR 待测设备未就绪"})) << text;
+    EXPECT_EQ(server()->curRunner, nullptr) << text;
+  }
+  for (const char* text : {"t getprop 1 5", "t setprop 1 5 1 1"}) {
+    EXPECT_EQ(run(text), (Lines{"t ACK", "t ERR 目标设备未就绪或未登陆!"})) << text;
+  }
+}
+
+TEST_F(AdminHandlers, ServiceCommandsStartTheirTasks) {
+  withTarget();
+  copyText(config_->logDir, "/nonexistent-quorin-logs");
+  ProxyServer* s = server();
+  struct Case {
+    std::string request;
+    RunnerHead* task;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"t test port", &s->testPortRunner.head, "test port"},
+      {"t test button", &s->buttonRunner.head, "test button"},
+      {"t test mesh", &s->meshRunner.head, "test mesh"},
+      {"t load tssi_200m_2tx /tmp/t.bin", &s->loadRunner.head, "load tssi_200m_2tx"},
+      {"t save /tmp/s.bin", &s->saveRunner.head, "save"},
+      {"t upgrade mcu " + kMd5 + " http://h/m.bin", &s->upgradeRunner.head, "upgrade mcu"},
+      {"t upgrade app " + kMd5 + " http://h/a.img", &s->upgradeRunner.head, "upgrade app"},
+      {"t getprop 3 1c", &s->getPropRunner.head, "getprop"},
+      {"t setprop 1 9 2 4660", &s->setPropRunner.head, "setprop"},
+      {"t reboot", &s->rebootRunner.head, "reboot"},
+      {"t led 99", &s->ledRunner.head, "led"},
+      {"t clean", &s->cleanRunner.head, "clean"},
+      {"t cleardevicesn", &s->clearDeviceRunner.head, "clearDevice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.request), Lines{"t ACK"}) << c.request;
+    EXPECT_EQ(server()->curRunner, c.task) << c.request;
+    EXPECT_STREQ(c.task->command, c.command) << c.request;
+    EXPECT_EQ(c.task->target, server()->umpManager.target) << c.request;
+  }
+  EXPECT_EQ(s->testPortRunner.sampleCount, 10);
+  EXPECT_STREQ(s->loadRunner.pcPath, "/tmp/t.bin");
+  EXPECT_STREQ(s->saveRunner.pcPath, "/tmp/s.bin");
+  EXPECT_EQ(s->upgradeRunner.upgradeTarget, 3);
+  EXPECT_EQ(s->upgradeRunner.md5, kMd5);
+  EXPECT_STREQ(s->upgradeRunner.url, "http://h/a.img");
+  EXPECT_EQ(s->getPropRunner.page, 3u);
+  EXPECT_EQ(s->getPropRunner.tag, 0x1cu);
+  EXPECT_EQ(s->setPropRunner.width, 2);
+  EXPECT_EQ(s->setPropRunner.value, 4660u);
+  EXPECT_EQ(s->ledRunner.ledMode, 99);
+
+  // "upgrade ram|rom" and "test fac_sip" are factory self-tests.
+  EXPECT_EQ(run("t upgrade ram " + kMd5 + " http://h/r.bin"), Lines{"t ACK"});
+  EXPECT_EQ(selfTestStarted(), "type=\"1\" url=\"http://h/r.bin\" md5=\"" + kMd5 + "\"");
+  EXPECT_EQ(run("t upgrade rom " + kMd5 + " http://h/o.bin"), Lines{"t ACK"});
+  EXPECT_EQ(selfTestStarted(), "type=\"4\" url=\"http://h/o.bin\" md5=\"" + kMd5 + "\"");
+  EXPECT_EQ(run("t test fac_sip type=9 a=1 b"), Lines{"t ACK"});
+  EXPECT_EQ(selfTestStarted(), "type=9 a=1 b");
 }
 
 }  // namespace

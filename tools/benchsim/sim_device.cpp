@@ -169,7 +169,7 @@ void onDeviceReadable(void* context, int fd) {
   ssize_t n = recvfrom(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
   TspFrame frame;
   if (n <= 0 || !readTspFrame(datagram, static_cast<int>(n), &frame)) return;
-  if (device->fault == SIM_FAULT_SILENT) return;
+  if (device->fault == SIM_FAULT_SILENT || device->offline) return;
   device->peer = sender;
   device->hasPeer = true;
   switch (frame.type) {

@@ -72,6 +72,10 @@ struct SimDevice {
   SimFile files[kSimMaxFiles];
   int fileCount;
 
+  // Restarting (reboot, upgrade): the device hears nothing until an
+  // extension brings it back, which then needs a fresh handshake and login.
+  bool offline;
+
   int handshakes;  // counts, for hooks and the console
   int logins;
   void* extension;  // free for one extension file's own state

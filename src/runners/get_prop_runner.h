@@ -1,0 +1,25 @@
+// The property-read task ("getprop" with a page and a tag): one property
+// read of the target, answered with the device's answer payload rendered as
+// hexadecimal text, whatever its length.
+#pragma once
+
+#include <cstdint>
+
+#include "core/runner.h"
+#include "runners/property_answer.h"
+
+struct GetPropRunner {
+  RunnerHead head;
+  uint32_t page;
+  uint32_t tag;
+  uint32_t requestNumber;  // seq of the read; only the answer carrying it counts
+  char answer[kPropReplySize];
+};
+
+void initGetPropRunner(GetPropRunner* runner);
+// The texts are hexadecimal; the handler has checked them with
+// parseHexNumber (page and tag at most 0xff).
+void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* target, const char* page,
+                        const char* tag);
+int32_t GetPropRunnerOnTimer(void* userData);
+void GetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);

@@ -1,0 +1,83 @@
+// LED check: one "led N" fab operation (four for the walk), then the first
+// fab answer decides: an "ERROR:" answer is the device's refusal.
+#include "runners/led_runner.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/bounded.h"
+#include "device/ump_requests.h"
+#include "runners/fab_answer.h"
+
+namespace {
+
+enum LedStatus : int32_t {
+  LED_WAITING = 1,
+};
+
+void sleepOneSecond() { sleep(1); }
+LedPause gLedPause = sleepOneSecond;
+
+void sendLedMode(UmpClient* target, int mode) {
+  char text[32];
+  formatText(text, sizeof(text), "led %d", mode);
+  requestClientFabOper(target, text);
+}
+
+}  // namespace
+
+void setLedPause(LedPause pause) { gLedPause = pause != nullptr ? pause : sleepOneSecond; }
+
+void initLedRunner(LedRunner* runner) {
+  memset(runner, 0, sizeof(*runner));
+  runner->head.userData = runner;
+  runner->head.onTimer = LedRunnerOnTimer;
+  runner->head.onFabResponse = LedRunnerOnFabResponse;
+}
+
+void startLedRunner(LedRunner* runner, const char* session, UmpClient* target, const char* mode) {
+  initRunnerSession(&runner->head, session, target, "led");
+  runner->head.ticks = 0;
+  // atoi's reading (leading digits, none give 0) without its overflow.
+  long value = mode != nullptr ? strtol(mode, nullptr, 10) : 0;
+  if (value > 2147483647L) value = 2147483647L;
+  if (value < -2147483647L) value = -2147483647L;
+  runner->ledMode = static_cast<int32_t>(value);
+}
+
+int32_t LedRunnerOnTimer(void* userData) {
+  auto* runner = static_cast<LedRunner*>(userData);
+  RunnerHead* head = &runner->head;
+  head->ticks++;
+  if (head->status == RUNNER_NEW) {
+    if (runner->ledMode == kLedWalkMode) {
+      for (int mode = 1; mode <= 3; ++mode) {
+        sendLedMode(head->target, mode);
+        gLedPause();
+      }
+      sendLedMode(head->target, 0);
+    } else {
+      sendLedMode(head->target, runner->ledMode);
+    }
+    switchRunnerStatus(head, LED_WAITING);
+  } else if (head->status == LED_WAITING && head->ticks > kLedTimeoutTicks) {
+    abortRunner(head, 200, "TIMEOUT");
+  }
+  return head->result;
+}
+
+void LedRunnerOnFabResponse(void* userData, const char* text) {
+  auto* runner = static_cast<LedRunner*>(userData);
+  RunnerHead* head = &runner->head;
+  if (head->status != LED_WAITING) return;
+  printFabAnswer(text);
+  if (isFabErrorAnswer(text)) {
+    abortRunner(head, -2, text);
+    return;
+  }
+  formatText(head->reply, sizeof(head->reply), "%s OK %s", head->session, "start led self-test");
+  switchRunnerStatus(head, RUNNER_OK);
+  head->result = 1;
+}

@@ -1,0 +1,37 @@
+// What the two property tasks share: reading their number texts strictly,
+// recognising the device's answer to their own request among everything the
+// target sends, and rendering that answer as hexadecimal text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/ump_codec.h"
+
+// The whole payload of the largest device datagram, two digits a byte.
+constexpr size_t kPropAnswerTextSize = 2 * kDeviceDatagramCapacity + 1;
+// Final line: session tag, " OK ", the answer text.
+constexpr size_t kPropReplySize = kPropAnswerTextSize + 64 + 8;
+// Ticks to wait for the answer: the task fails when ticks exceeds it.
+constexpr int32_t kPropTimeoutTicks = 299;
+
+// Texts that must be numbers are read whole: an empty text, a sign, blanks
+// or trailing characters are refused (false), as is a value above maximum.
+// Hexadecimal texts may carry a "0x" prefix.
+bool parseHexNumber(const char* text, uint32_t maximum, uint32_t* out);
+bool parseUnsignedNumber(const char* text, uint32_t maximum, uint32_t* out);
+bool parseSignedNumber(const char* text, int32_t* out);
+
+// The payload (the bytes after the UMP head) as two lowercase digits a byte;
+// an empty payload or one whose first byte is zero gives page, tag and 0,
+// each "%02x". The text is cut only when capacity is too small.
+char* stringToHex(const uint8_t* payload, int length, char* text, size_t capacity, uint32_t page, uint32_t tag);
+
+// The device answers a property read or write with UMP_GET_ACK carrying the
+// request's number in seq. Progress reports, mesh reports and answers to
+// other requests are not the answer; neither is a frame shorter than its head.
+bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t requestNumber);
+
+// Console lines of a property answer: its length, the payload as text, the
+// answer text, and the payload from its second byte as text.
+void printPropertyAnswer(const uint8_t* payload, int length, const char* hex);

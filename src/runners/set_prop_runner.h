@@ -1,0 +1,32 @@
+// The property-write task ("setprop" with a page, a tag, a width and a
+// value): one property write of the target, answered with the device's
+// answer payload rendered as hexadecimal text.
+#pragma once
+
+#include <cstdint>
+
+#include "core/runner.h"
+#include "runners/property_answer.h"
+
+struct SetPropRunner {
+  RunnerHead head;
+  uint32_t page;
+  uint32_t tag;
+  uint32_t value;
+  int32_t width;  // 1, 2 or 4 bytes; any other width sends the page alone
+  uint32_t requestNumber;
+  char answer[kPropReplySize];
+};
+
+// The largest value a width can carry; widths other than 1, 2 and 4 carry
+// no value, so any value is accepted for them.
+uint32_t propertyValueLimit(int32_t width);
+
+void initSetPropRunner(SetPropRunner* runner);
+// Page and tag hexadecimal, value unsigned decimal, width signed decimal; the
+// handler has checked them (and that the value fits the width). Prints
+// "page = %x, tag = %x, data = %u, len = %d" and "data = %s".
+void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* target, const char* page,
+                        const char* tag, const char* value, const char* width);
+int32_t SetPropRunnerOnTimer(void* userData);
+void SetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);

@@ -90,6 +90,10 @@ struct FabConfig {
   // Optional override of the board registration key: 32 hexadecimal digits,
   // empty when the file does not set "registerKey".
   char registerKey[33];
+  // The station's results store: an absolute file name, "results.db" in the
+  // log directory when the file names none, empty when the file disables it
+  // with an empty text (or when the name given cannot be resolved).
+  char resultsDb[256];
 };
 
 void initFabConfig(FabConfig* config);
@@ -97,6 +101,10 @@ bool loadFabConfig(FabConfig* config, const char* path);
 bool parseFabConfig(const char* path, FabConfig* config, const char* text);
 bool isFabConfigValid(const FabConfig* config);
 void resolveLogDir(FabConfig* config, const char* text);
+// Sets resultsDb from the "resultsDb" text: an absolute name as written, a
+// relative one against the configuration file's directory (which must
+// exist; the file itself need not).
+void resolveResultsDb(FabConfig* config, const char* text);
 
 void initRssiConfig(RssiConfig* c);
 void initTssiConfig(TssiConfig* c);

@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
 
   installStopHandlers();
   initProxyServer(&gProxyServer, config);
+  openProxyResults(&gProxyServer);
   printf("start proxy service ...\n");
   int32_t rc = runProxyService(&gProxyServer);
   if (gProxyServer.curRunner != nullptr) closeRunnerLog(gProxyServer.curRunner);
+  closeProxyResults(&gProxyServer);
   fflush(stdout);
   return rc;
 }

@@ -33,6 +33,11 @@ std::string stationConfig(const std::string& logDir, const char* resultsDbJson) 
   const std::string oldLogDir = "\"logDir\": \"../logs\"";
   size_t at = text.find(oldLogDir);
   if (at == std::string::npos) return "";
+  // The example names its store; the cases here name theirs or none.
+  const std::string example = "\"resultsDb\": \"../logs/results.db\",";
+  size_t named = text.find(example);
+  if (named == std::string::npos) return "";
+  text.erase(named, example.size());
   std::string member = "\"logDir\": \"" + logDir + "\"";
   if (resultsDbJson != nullptr) member += ", \"resultsDb\": " + std::string(resultsDbJson);
   text.replace(at, oldLogDir.size(), member);

@@ -57,6 +57,10 @@ class ResultsRecords : public ::testing::Test {
     size_t at = config.find("\"logDir\": \"../logs\"");
     ASSERT_NE(at, std::string::npos);
     config.replace(at, strlen("\"logDir\": \"../logs\""), "\"logDir\": \"" + dir_ + "\"");
+    const std::string example = "\"resultsDb\": \"../logs/results.db\",";
+    at = config.find(example);
+    ASSERT_NE(at, std::string::npos);
+    config.erase(at, example.size());
     config_ = dir_ + "/fab.cfg";
     std::ofstream(config_) << config;
     std::ofstream(dir_ + "/scenario.json") << kScenario;

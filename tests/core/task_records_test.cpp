@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/serial_numbers.h"
@@ -212,6 +213,44 @@ TEST_F(TaskRecords, AnEmptyNameMeansNoStoreAndNoFile) {
   proxyServerOnTimer(server());
   EXPECT_EQ(replies(), Replies({"t1 ACK", "t1 OK 0a"}));
   EXPECT_NE(access(db_.c_str(), F_OK), 0);
+}
+
+// "reload" of a configuration that names another store moves the records
+// there; one that names the same store keeps the open connection.
+TEST_F(TaskRecords, ReloadFollowsANewStoreName) {
+  std::string text;
+  {
+    std::ifstream in(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  auto withStore = [&](const std::string& name) {
+    std::string t = text;
+    size_t at = t.find("\"resultsDb\": \"../logs/results.db\"");
+    t.replace(at, strlen("\"resultsDb\": \"../logs/results.db\""), "\"resultsDb\": \"" + name + "\"");
+    at = t.find("\"logDir\": \"../logs\"");
+    t.replace(at, strlen("\"logDir\": \"../logs\""), "\"logDir\": \"" + dir_ + "\"");
+    std::ofstream(dir_ + "/fab.cfg") << t;
+  };
+  withStore(dir_ + "/first.db");
+  ConsoleCapture quiet;
+  ASSERT_TRUE(loadFabConfig(config_.get(), (dir_ + "/fab.cfg").c_str()));
+  openProxyResults(server());
+  request("t1 cpuid");
+  answerCpuid("t1", "01");
+  proxyServerOnTimer(server());
+  withStore(dir_ + "/second.db");
+  request("r1 reload");
+  request("t2 cpuid");
+  answerCpuid("t2", "02");
+  proxyServerOnTimer(server());
+  quiet.text();
+  EXPECT_EQ(replies(), Replies({"t1 ACK", "t1 OK 01", "r1 ACK", "r1 OK 配置文件已载入", "t2 ACK", "t2 OK 02"}));
+  db_ = dir_ + "/first.db";
+  EXPECT_EQ(query("SELECT session FROM tasks"), "t1\n");
+  db_ = dir_ + "/second.db";
+  EXPECT_EQ(query("SELECT session FROM tasks"), "t2\n");
 }
 
 }  // namespace

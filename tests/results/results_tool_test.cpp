@@ -170,12 +170,14 @@ TEST_F(ResultsTool, ListIsNewestFirstAlignedAndFiltered) {
   add("t1", "cpuid", "QB-1", "OK", "t1 OK 0a", kT0);
   add("t2", "measure rssi", "QB-2", "ERR", "t2 ERR 校准失败", kT0 + 1000);
   add("t3", "measure sense", "QB-1", "INTERRUPTED", "t9 OK 任务 t3 已被中断", kT0 + 2000);
+  add("t4", "fac_sip_test", "QB-2", "OK", "t4 OK OK", kT0 + 3000, "t4 gpio\r\n");
   ToolRun all = tool({"list"});
   ASSERT_EQ(all.status, 0) << all.err;
   std::vector<std::string> lines;
   std::stringstream ss(all.out);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 4u) << all.out;
+  ASSERT_EQ(lines.size(), 5u) << all.out;
+  lines.erase(lines.begin() + 1);  // t4, the newest
   EXPECT_EQ(lines[1].rfind("3 ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("1 ", 0), 0u);
   // Every column before the reply is ASCII here, so aligned columns start at
@@ -192,19 +194,23 @@ TEST_F(ResultsTool, ListIsNewestFirstAlignedAndFiltered) {
   };
   const Filter filters[] = {
       {{"--sn", "QB-1"}, {"3", "1"}},
+      {{"--sn", "QB-2"}, {"4", "2"}},
       {{"--failed"}, {"3", "2"}},
       {{"--command", "measure"}, {"3", "2"}},
       {{"--command", "measure rssi"}, {"2"}},
-      {{"--limit", "1"}, {"3"}},
-      {{"--since", std::to_string(kT0 + 1000)}, {"3", "2"}},
+      {{"--command", "gpio"}, {"4"}},
+      {{"--command", "fac_sip_test"}, {"4"}},
+      {{"--command", "sense"}, {}},
+      {{"--limit", "1"}, {"4"}},
+      {{"--since", std::to_string(kT0 + 1000)}, {"4", "3", "2"}},
       {{"--until", std::to_string(kT0 + 1000)}, {"1"}},
   };
   for (const Filter& f : filters) {
     std::vector<std::string> args = {"list"};
     args.insert(args.end(), f.args.begin(), f.args.end());
-    SCOPED_TRACE(f.args[0]);
+    SCOPED_TRACE(f.args[0] + " " + f.args.back());
     ToolRun r = tool(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, f.ids.empty() ? 1 : 0) << r.err;
     std::vector<std::string> ids;
     std::stringstream rows(r.out);
     std::string l;

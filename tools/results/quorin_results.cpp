@@ -49,7 +49,8 @@ const char* const kMainUsage =
 
 const char* const kFilterHelp =
     "  --sn SN         board or device serial number\n"
-    "  --command C     task command (\"cpuid\", or \"measure\" for every \"measure ...\")\n"
+    "  --command C     task command (\"cpuid\", \"measure rssi\", \"measure\" for every \"measure ...\"),\n"
+    "                  or the UI command word of the request (\"gpio\")\n"
     "  --since T       started at or after T\n"
     "  --until T       started before T\n"
     "  --failed        only tasks that did not end OK (ERR or INTERRUPTED)\n"
@@ -294,7 +295,13 @@ Filter buildFilter(const Options& o) {
   }
   if (!o.taskCommand.empty()) {
     std::string p = text(o.taskCommand);
-    f.where += " AND (command = " + p + " OR substr(command, 1, length(" + p + ") + 1) = " + p + " || ' ')";
+    // The task's own name ("measure rssi", "fac_sip_test"), a first word of
+    // it ("measure"), or the UI's command word in the request ("gpio").
+    const std::string word =
+        "rtrim(substr(request, instr(request, ' ') + 1, instr(substr(request, instr(request, ' ') + 1) || ' ', ' ') - "
+        "1), char(13, 10))";
+    f.where += " AND (command = " + p + " OR substr(command, 1, length(" + p + ") + 1) = " + p + " || ' ' OR " + word +
+               " = " + p + ")";
   }
   auto time = [&](int64_t v) {
     f.times.push_back(v);

@@ -284,19 +284,32 @@ TEST_F(ResultsTool, YieldCountsFirstAndLastAttemptsPerUnit) {
   add("d", "cpuid", "QB-3", "ERR", "d ERR 设备无应答", kT0 + 30);
   add("e", "cpuid", "QB-3", "INTERRUPTED", "z OK 任务 e 已被中断", kT0 + 40);
   add("f", "measure rssi", "QB-1", "OK", "f OK -1", kT0 + kDay);
+  // Two self-tests share one task name; each is its own command here.
+  add("g", "fac_sip_test", "QB-1", "OK", "g OK OK", kT0 + kDay + 10, "g gpio");
+  add("h", "fac_sip_test", "QB-1", "ERR", "h ERR ERROR:短路", kT0 + kDay + 20, "h channel A");
   ToolRun r = tool({"yield"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("cpuid         5     3      33.3% (1/3)       66.7% (2/3)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("measure rssi  1     1      100.0% (1/1)      100.0% (1/1)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  2         设备无应答\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  1         (interrupted)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out,
+            "COMMAND               RUNS  UNITS  FIRST-PASS YIELD  FINAL YIELD\n"
+            "channel fac_sip_test  1     1      0.0% (0/1)        0.0% (0/1)\n"
+            "cpuid                 5     3      33.3% (1/3)       66.7% (2/3)\n"
+            "gpio fac_sip_test     1     1      100.0% (1/1)      100.0% (1/1)\n"
+            "measure rssi          1     1      100.0% (1/1)      100.0% (1/1)\n"
+            "\n"
+            "  FAILURES  MOST FREQUENT TEXTS\n"
+            "  2         设备无应答\n"
+            "  1         (interrupted)\n"
+            "  1         ERROR:短路\n");
 
+  // Per station, a series is still one unit at one command.
   ToolRun byStation = tool({"yield", "--by", "station"});
-  EXPECT_NE(byStation.out.find("line3-st2  6     3      50.0% (2/4)       75.0% (3/4)\n"), std::string::npos)
+  EXPECT_NE(byStation.out.find("line3-st2  8     3      50.0% (3/6)       66.7% (4/6)\n"), std::string::npos)
       << byStation.out;
   ToolRun since = tool({"yield", "--since", std::to_string(kT0 + kDay)});
   EXPECT_EQ(since.out.find("cpuid"), std::string::npos) << since.out;
-  EXPECT_NE(since.out.find("no failures"), std::string::npos) << since.out;
+  EXPECT_EQ(since.out.find("设备无应答"), std::string::npos) << since.out;
+  ToolRun clean = tool({"yield", "--command", "measure"});
+  EXPECT_NE(clean.out.find("\nno failures\n"), std::string::npos) << clean.out;
 }
 
 TEST_F(ResultsTool, PruneRemovesOldTasksWithTheirMeasurements) {

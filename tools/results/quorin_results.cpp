@@ -77,6 +77,8 @@ const SubCommand kSubCommands[] = {
      "usage: quorin-results yield [--since T] [--until T] [--command C] [--by command|station|day]\n"
      "  runs, units, first-pass yield (a unit's first attempt at a command passed),\n"
      "  final yield (its last attempt passed) and the most frequent failure texts.\n"
+     "  A command is the task's name (\"measure rssi\"); tasks that share a name are told\n"
+     "  apart by the UI command word (\"gpio fac_sip_test\", \"channel fac_sip_test\").\n"
      "  A unit is its board serial number, else its device serial number, else its CPU id.\n",
      "--since --until --command --by"},
     {"prune", "usage: quorin-results prune --before T\n  deletes the tasks started before T with their measurements\n",
@@ -275,6 +277,18 @@ int openDb(const Options& o, bool write, Db* db) {
   return kExitOk;
 }
 
+// SQL for the UI command word of the stored request line (its second token).
+const std::string kRequestWord =
+    "rtrim(substr(request, instr(request, ' ') + 1, instr(substr(request, instr(request, ' ') + 1) || ' ', ' ') - 1),"
+    " char(13, 10))";
+// What yield counts as one command: the task's name when it begins with the
+// UI command word ("measure rssi", "cpuid"), else the word and the name, so
+// the self-tests that share one task name ("gpio fac_sip_test", "channel
+// fac_sip_test") are not one series.
+const std::string kYieldCommand = "CASE WHEN command = " + kRequestWord + " OR substr(command, 1, length(" +
+                                  kRequestWord + ") + 1) = " + kRequestWord + " || ' ' THEN command ELSE " +
+                                  kRequestWord + " || ' ' || command END";
+
 // The WHERE clause of the common filters and its values, bound in order.
 struct Filter {
   std::string where = " WHERE 1";
@@ -297,11 +311,8 @@ Filter buildFilter(const Options& o) {
     std::string p = text(o.taskCommand);
     // The task's own name ("measure rssi", "fac_sip_test"), a first word of
     // it ("measure"), or the UI's command word in the request ("gpio").
-    const std::string word =
-        "rtrim(substr(request, instr(request, ' ') + 1, instr(substr(request, instr(request, ' ') + 1) || ' ', ' ') - "
-        "1), char(13, 10))";
-    f.where += " AND (command = " + p + " OR substr(command, 1, length(" + p + ") + 1) = " + p + " || ' ' OR " + word +
-               " = " + p + ")";
+    f.where += " AND (command = " + p + " OR substr(command, 1, length(" + p + ") + 1) = " + p + " || ' ' OR " +
+               kRequestWord + " = " + p + ")";
   }
   auto time = [&](int64_t v) {
     f.times.push_back(v);
@@ -533,11 +544,11 @@ int runYield(const Options& o, Db* db) {
   Filter f = buildFilter(o);
   std::string group = o.by == "station" ? "station"
                       : o.by == "day"   ? "date(started_ms / 1000, 'unixepoch', 'localtime')"
-                                        : "command";
+                                        : kYieldCommand;
   // A series is one unit's attempts at one command within a group; ids
   // follow the order of the tasks, which never overlap.
   std::string sql =
-      "WITH t AS (SELECT id, command, outcome, " + group +
+      "WITH t AS (SELECT id, " + kYieldCommand + " AS command, outcome, " + group +
       " AS grp, COALESCE(NULLIF(board_sn, ''), NULLIF(device_sn, ''), NULLIF(cpu_id, '')) AS unit FROM tasks" +
       f.where +
       "), firsts AS (SELECT grp, unit, command, outcome AS first_outcome, MIN(id) FROM t WHERE unit IS NOT NULL"

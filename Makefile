@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan demo test clean
+.PHONY: all deps build build-asan demo test package clean
 
 all: build
 
@@ -25,6 +25,10 @@ demo: build
 test: build build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The Debian package: build/quorin_<version>_<arch>.deb
+package: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan

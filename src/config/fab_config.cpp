@@ -219,6 +219,22 @@ bool readUiAllow(const cJSON* root, FabConfig* config) {
   return true;
 }
 
+// "resultsDb": absent means results.db beside the run logs; an empty text
+// turns the store off.
+void readResultsDb(const cJSON* root, FabConfig* config) {
+  const cJSON* item = cJSON_GetObjectItem(root, "resultsDb");
+  if (cJSON_IsString(item) && item->valuestring != nullptr) {
+    resolveResultsDb(config, item->valuestring);
+    return;
+  }
+  if (config->logDir[0] == '\0') return;
+  if (strlen(config->logDir) + strlen("/results.db") >= sizeof(config->resultsDb)) {
+    consoleLine("  ERR: results db in %s: name too long\n", config->logDir);
+    return;
+  }
+  formatText(config->resultsDb, sizeof(config->resultsDb), "%s/results.db", config->logDir);
+}
+
 bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) {
   initFabConfig(config);
   storeResolvedPath(config, path);
@@ -236,6 +252,7 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
     }
     consoleLine("  log to %s\n", config->logDir);
   }
+  readResultsDb(root, config);
   item = cJSON_GetObjectItem(root, "generatorIP");
   if (cJSON_IsString(item)) copyText(config->generatorIP, item->valuestring);
   item = cJSON_GetObjectItem(root, "analyzerIP");
@@ -470,6 +487,48 @@ void resolveLogDir(FabConfig* config, const char* text) {
     return;
   }
   copyText(config->logDir, resolved);
+}
+
+void resolveResultsDb(FabConfig* config, const char* text) {
+  clearText(config->resultsDb);
+  if (text == nullptr || text[0] == '\0') return;
+  if (text[0] == '/') {
+    if (strlen(text) < sizeof(config->resultsDb)) {
+      copyText(config->resultsDb, text);
+    } else {
+      consoleLine("  ERR: results db %.40s... is too long\n", text);
+    }
+    return;
+  }
+  // The file may not exist yet, so only its directory is resolved: the
+  // configuration file's directory joined with the text up to its last "/".
+  const char* slash = strrchr(config->path, '/');
+  const char* base = strrchr(text, '/');
+  base = base == nullptr ? text : base + 1;
+  if (slash == nullptr || base[0] == '\0') {
+    consoleLine("  ERR: cannot resolve results db %s\n", text);
+    return;
+  }
+  char joined[PATH_MAX];
+  size_t dirLength = static_cast<size_t>(slash - config->path) + 1;
+  size_t textDirLength = static_cast<size_t>(base - text);
+  if (dirLength + textDirLength + 1 >= sizeof(joined)) {
+    consoleLine("  ERR: results db %s is too long\n", text);
+    return;
+  }
+  copyTextN(joined, sizeof(joined), config->path, dirLength);
+  size_t used = strlen(joined);
+  copyTextN(joined + used, sizeof(joined) - used, text, textDirLength);
+  char resolved[PATH_MAX];
+  if (realpath(joined, resolved) == nullptr) {
+    consoleLine("  ERR: results db dir %s does not exist\n", joined);
+    return;
+  }
+  if (strlen(resolved) + 1 + strlen(base) >= sizeof(config->resultsDb)) {
+    consoleLine("  ERR: results db %s/%s is too long\n", resolved, base);
+    return;
+  }
+  formatText(config->resultsDb, sizeof(config->resultsDb), "%s/%s", resolved, base);
 }
 
 bool parseFabConfig(const char* path, FabConfig* config, const char* text) {

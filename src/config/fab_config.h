@@ -101,6 +101,10 @@ struct FabConfig {
   // CIDR blocks). No entries: everyone, as without the key.
   UiAllowEntry uiAllow[kUiAllowCapacity];
   int32_t uiAllowCount;
+  // The station's results store: an absolute file name, "results.db" in the
+  // log directory when the file names none, empty when the file disables it
+  // with an empty text (or when the name given cannot be resolved).
+  char resultsDb[256];
 };
 
 void initFabConfig(FabConfig* config);
@@ -108,6 +112,10 @@ bool loadFabConfig(FabConfig* config, const char* path);
 bool parseFabConfig(const char* path, FabConfig* config, const char* text);
 bool isFabConfigValid(const FabConfig* config);
 void resolveLogDir(FabConfig* config, const char* text);
+// Sets resultsDb from the "resultsDb" text: an absolute name as written, a
+// relative one against the configuration file's directory (which must
+// exist; the file itself need not).
+void resolveResultsDb(FabConfig* config, const char* text);
 
 // True when a UI datagram from this sender (IPv4, network byte order) may
 // be served: the list is empty or one of its networks holds the address.

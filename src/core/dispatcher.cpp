@@ -50,8 +50,11 @@ void doReload(ProxyServer* server, char**, int) {
   // name being loaded apart from it.
   char path[sizeof(config->path)];
   copyText(path, config->path);
+  char resultsDb[sizeof(config->resultsDb)];
+  copyText(resultsDb, config->resultsDb);
   if (loadFabConfig(config, path)) {
     server->reloadState = 1;
+    if (strcmp(resultsDb, config->resultsDb) != 0) openProxyResults(server);
     reportUiOk(server, "配置文件已载入");
   } else {
     server->reloadState = 2;
@@ -150,14 +153,19 @@ void interruptTask(ProxyServer* server) {
   // number it stored before the device confirmed it, an mDNS listener.
   if (task == &server->boardRegRunner.head) abandonBoardRegRunner(&server->boardRegRunner);
   if (task == &server->searchRunner.head) stopSearchRunnerListening();
+  bool hadRunLog = task->logFile != nullptr;
   closeRunnerLog(task);
   server->curRunner = nullptr;
   reportUiOk(server, text);
+  recordInterruptedTask(server, task, server->replyLine, hadRunLog);
 }
 
 }  // namespace
 
 void handleRequest(ProxyServer* server, char* text) {
+  // The results store keeps the line exactly as received, before the
+  // line-ending trim and the split below change it.
+  noteUiRequest(server, text);
   // A line ending (CR LF or LF) from a terminal-style sender is not part of
   // the request; without this it would become an empty trailing argument.
   size_t len = strlen(text);
@@ -199,6 +207,7 @@ void handleRequest(ProxyServer* server, char* text) {
     if (strcmp(tokens[1], *command.word) == 0) {
       sendUiAck(server);
       command.handler(server, tokens, count);
+      if (server->curRunner != nullptr) noteTaskStarted(server);
       return;
     }
   }

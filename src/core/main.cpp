@@ -58,9 +58,11 @@ int main(int argc, char** argv) {
 
   installStopHandlers();
   initProxyServer(&gProxyServer, config);
+  openProxyResults(&gProxyServer);
   consoleLine("start proxy service ...\n");
   int32_t rc = runProxyService(&gProxyServer);
   if (gProxyServer.curRunner != nullptr) closeRunnerLog(gProxyServer.curRunner);
+  closeProxyResults(&gProxyServer);
   fflush(stdout);
   return rc;
 }

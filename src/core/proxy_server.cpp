@@ -205,9 +205,16 @@ void proxyServerOnTimer(ProxyServer* server) {
       setProxyDeposit(server);
     }
   }
+  bool hadRunLog = task->logFile != nullptr;
   closeRunnerLog(task);
   server->curRunner = nullptr;
   consoleLine("%ld: task finished with code %d and reply %s\n\n", consoleTimestamp(), code, task->reply);
+  // The line the UI got (or will fetch from the deposit) goes on record.
+  const char* finalLine = task->wideReply != nullptr ? task->wideReply
+                          : task->replyDirect || strcmp(server->deposit.session, task->session) != 0
+                              ? task->reply
+                              : server->deposit.reply;
+  recordFinishedTask(server, task, code, finalLine, hadRunLog);
 }
 
 void setProxyDeposit(ProxyServer* server) {

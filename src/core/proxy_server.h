@@ -12,6 +12,7 @@
 #include "config/fab_config.h"
 #include "config/serial_numbers.h"
 #include "core/runner.h"
+#include "core/task_records.h"
 #include "device/ump_manager.h"
 #include "discovery/mdns_tool.h"
 #include "instruments/analyzer.h"
@@ -105,6 +106,8 @@ struct ProxyServer {
   UiRefusedSender refusedSenders[kUiRefusedSenders];
   // Receive buffer of onUiPacket, kept here so nothing is allocated per datagram.
   char uiBuffer[kUiDatagramBuffer];
+  // The station's results store and what it needs of the current task.
+  TaskRecordState taskRecord;
 };
 
 extern ProxyServer gProxyServer;

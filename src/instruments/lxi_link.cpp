@@ -5,6 +5,7 @@
 #include <lxi.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rpc/rpc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,15 +78,103 @@ bool portmapperAnswers(const char* address) {
   return answered;
 }
 
+// Why the RPC clients are tracked here: liblxi passes every VXI-11 call to
+// the RPC library with that library's fixed 25 s wait and never changes it,
+// so an instrument that accepts the link and then stops answering would hold
+// the engine's single service thread for 25 s per call, and again for the
+// destroy_link call of the disconnect. liblxi creates its RPC client with
+// clnt_create and keeps it to itself; the definition below takes that call
+// (the program's own definition comes first in symbol lookup), creates the
+// client with a bounded connect, and remembers it so that each exchange
+// can set its own wait on it.
+struct LinkSlot {
+  CLIENT* client;
+  bool failed;  // an exchange lost the link: the instrument stopped answering
+};
+constexpr int kLinkSlots = 64;
+LinkSlot g_links[kLinkSlots];
+CLIENT* g_createdClient = nullptr;  // the client of the lxi_connect under way
+
+// The instrument's own io_timeout ends an exchange it cannot complete with
+// an error reply; the RPC wait is that long plus this much for the reply to
+// arrive, so a slow but working instrument still answers in time.
+constexpr int kRpcMarginMs = 500;
+
+LinkSlot* linkSlot(int32_t handle) {
+  if (handle < 0 || handle >= kLinkSlots) return nullptr;
+  return &g_links[handle];
+}
+
+timeval millisToTimeval(int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return tv;
+}
+
+void setRpcWait(CLIENT* client, int ms) {
+  if (client == nullptr) return;
+  timeval tv = millisToTimeval(ms);
+  clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
+}
+
+// Arms the RPC wait for one exchange; false when the link has already
+// failed, so the exchange fails at once instead of waiting again.
+bool beginExchange(int32_t handle, int timeoutMs) {
+  LinkSlot* slot = linkSlot(handle);
+  if (slot == nullptr) return true;
+  if (slot->failed) return false;
+  setRpcWait(slot->client, timeoutMs + kRpcMarginMs);
+  return true;
+}
+
+// After a failed exchange: an RPC-level failure (no answer in time, the
+// connection dropped or cut in mid-reply) means the link is lost; a failure
+// the instrument reported itself (its own time-out, a refused command)
+// leaves the link usable.
+void endExchange(int32_t handle, int result) {
+  LinkSlot* slot = linkSlot(handle);
+  if (result >= 0 || slot == nullptr || slot->client == nullptr) return;
+  rpc_err error{};
+  clnt_geterr(slot->client, &error);
+  if (error.re_status != RPC_SUCCESS) slot->failed = true;
+}
+
 }  // namespace
+
+extern "C" CLIENT* clnt_create(const char* host, const rpcprog_t program, const rpcvers_t version,
+                               const char* protocol) {
+  timeval wait = millisToTimeval(kInstrumentTimeoutMs);
+  CLIENT* client = clnt_create_timed(host, program, version, protocol, &wait);
+  // create_link, the first call on the new client, gets the connect time-out.
+  setRpcWait(client, kInstrumentTimeoutMs + kRpcMarginMs);
+  g_createdClient = client;
+  return client;
+}
+
+bool isInstrumentLinkLost(int32_t handle) {
+  const LinkSlot* slot = linkSlot(handle);
+  return slot != nullptr && slot->failed;
+}
 
 int32_t connectInstrument(const char* address) {
   ignoreBrokenPipe();
   if (!portmapperAnswers(address)) return LXI_ERROR;
-  return lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
+  g_createdClient = nullptr;
+  int32_t handle = lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
+  if (LinkSlot* slot = linkSlot(handle)) *slot = LinkSlot{g_createdClient, false};
+  g_createdClient = nullptr;
+  return handle;
 }
 
-void disconnectInstrument(int32_t handle) { lxi_disconnect(handle); }
+void disconnectInstrument(int32_t handle) {
+  LinkSlot* slot = linkSlot(handle);
+  // A lost link cannot answer destroy_link either: give that call no wait,
+  // the connection is closed right after it.
+  if (slot != nullptr && slot->failed) setRpcWait(slot->client, 1);
+  lxi_disconnect(handle);
+  if (slot != nullptr) *slot = LinkSlot{nullptr, false};
+}
 
 int sendInstrumentCommand(int32_t handle, char* tx, size_t capacity, const char* format, ...) {
   va_list ap;
@@ -96,13 +185,21 @@ int sendInstrumentCommand(int32_t handle, char* tx, size_t capacity, const char*
 }
 
 int sendInstrumentText(int32_t handle, const char* text) {
-  return lxi_send(handle, text, static_cast<int>(strlen(text)), kInstrumentTimeoutMs);
+  if (!beginExchange(handle, kInstrumentTimeoutMs)) return LXI_ERROR;
+  int result = lxi_send(handle, text, static_cast<int>(strlen(text)), kInstrumentTimeoutMs);
+  endExchange(handle, result);
+  return result;
 }
 
 int receiveInstrumentReply(int32_t handle, char* rx, size_t capacity, size_t limit, int timeoutMs) {
   if (capacity == 0) return -1;
   size_t wanted = limit < capacity ? limit : capacity;
+  if (!beginExchange(handle, timeoutMs)) {
+    rx[0] = '\0';
+    return LXI_ERROR;
+  }
   int received = lxi_receive(handle, rx, static_cast<int>(wanted), timeoutMs);
+  endExchange(handle, received);
   if (received < 0) {
     rx[0] = '\0';
     return received;

@@ -19,8 +19,15 @@ constexpr int kInstrumentLongTimeoutMs = 6000;  // log-plot and peak-data replie
 
 // Opens a VXI-11 session (port 0, no device name, 3000 ms). Returns the
 // library's handle (0 or more) or a negative value.
+// Every exchange on the session waits at most its time-out (plus a short
+// margin for the instrument's own time-out reply); after an instrument
+// stopped answering, the session's later exchanges fail at once and the
+// disconnect does not wait for it.
 int32_t connectInstrument(const char* address);
 void disconnectInstrument(int32_t handle);
+// True once an exchange on the session went unanswered or its connection
+// dropped.
+bool isInstrumentLinkLost(int32_t handle);
 
 // Sends the text (strlen of it, no terminator) with the 3000 ms time-out.
 // Returns the library's result: negative on failure.

@@ -115,6 +115,44 @@ TEST_F(InstrumentCommandsTest, UnreadableIdentification) {
   EXPECT_EQ(bench_.analyzerLines(), (Lines{"@link inst0", "*IDN?", "@unlink", "@link inst0", "*IDN?"}));
 }
 
+// Instruments that accept the link and then stop answering, or drop it in
+// mid-reply: each check ends with its failure line while the UI is still
+// waiting for it (the UI client gives up after 20 s; the RPC library's own
+// wait would be 25 s per call), and the engine answers at once afterwards.
+TEST_F(InstrumentCommandsTest, InstrumentThatStopsAnsweringEndsTheCheck) {
+  startSim("\"faults\": [{\"match\": \"*IDN?\", \"stage\": \"write\", \"action\": \"hang\"}]",
+           "\"faults\": [{\"match\": \"*IDN?\", \"stage\": \"read\", \"action\": \"hang\"}]");
+  startEngine();
+  EXPECT_EQ(request("t1 check analyzer"), (Lines{"t1 ACK", "t1 ERR 无法获取频谱仪名字"}));
+  EXPECT_EQ(request("t2 version"), (Lines{"t2 ACK", "t2 OK 9.du63175"}));
+  EXPECT_EQ(request("t3 check generator"), (Lines{"t3 ACK", "t3 ERR 无法获取信号发生器名字"}));
+  EXPECT_EQ(request("t4 version"), (Lines{"t4 ACK", "t4 OK 9.du63175"}));
+  // A hung instrument cannot be linked to again either: the connect gives up.
+  EXPECT_EQ(request("t5 check analyzer"), (Lines{"t5 ACK", "t5 ERR 无法连接频谱仪"}));
+  EXPECT_EQ(request("t6 version"), (Lines{"t6 ACK", "t6 OK 9.du63175"}));
+}
+
+TEST_F(InstrumentCommandsTest, ConnectionCutInMidReplyIsAFailedRead) {
+  startSim("\"faults\": [{\"match\": \"*IDN?\", \"stage\": \"read\", \"action\": \"cut\", \"times\": 1}]");
+  startEngine();
+  EXPECT_EQ(request("t1 check analyzer"), (Lines{"t1 ACK", "t1 ERR 无法获取频谱仪名字"}));
+  EXPECT_EQ(request("t2 check analyzer"), (Lines{"t2 ACK", "t2 OK " + std::string(kAnalyzerIdn) + "\n"}));
+}
+
+// The analyzer answers its identification and the peak query, then never
+// its reply: the long read gives up at its own time-out.
+TEST_F(InstrumentCommandsTest, AnalyzerThatHangsAfterItsIdentification) {
+  startSim(
+      "\"faults\": [{\"match\": \":CALCulate:MARKer:PEAK:EXCursion?\", \"stage\": \"read\", \"action\": "
+      "\"hang\"}]");
+  startEngine();
+  request("t1 check analyzer");
+  requestWithoutFinalReply("t2 check read", "t2 ACK");
+  EXPECT_EQ(request("t3 version"), (Lines{"t3 ACK", "t3 OK 9.du63175"}));
+  EXPECT_NE(engine_.output().find("result = 0\n"), std::string::npos);
+  EXPECT_EQ(bench_.analyzerCommands(), (Lines{"*IDN?", ":CALCulate:MARKer:PEAK:EXCursion?"}));
+}
+
 TEST_F(InstrumentCommandsTest, BenchOperationsAnswerOnlyTheAcknowledge) {
   startSim("\"peak\": \"5180.5,-12.25\"");
   startEngine();

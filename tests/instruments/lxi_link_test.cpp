@@ -109,4 +109,41 @@ TEST_F(ReplyTest, FailedReceiveLeavesAnEmptyText) {
   EXPECT_STREQ(buffer, "");
 }
 
+// How the session reacts to each way an exchange can fail. Only a lost link
+// (no answer at all, or the connection dropping) makes later exchanges fail
+// without asking the instrument; a failure the instrument reports itself,
+// including its own read time-out, leaves the session usable.
+TEST_F(ReplyTest, OnlyALostLinkFailsTheLaterExchanges) {
+  struct Case {
+    const char* name;
+    const char* stage;
+    const char* action;
+    bool lost;
+  } cases[] = {
+      {"instrument stops answering a write", "write", "hang", true},
+      {"instrument stops answering a read", "read", "hang", true},
+      {"connection drops in mid-reply", "read", "cut", true},
+      {"instrument's own read time-out", "read", "timeout", false},
+      {"instrument reports a read error", "read", "error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench_.stop();
+    openWith(identifiedAs("SIM,SA-9000", "\n", faultOn("*IDN?", c.stage, c.action, 1)));
+    int32_t handle = analyzer_.handle;
+    char buffer[64];
+    int sent = sendInstrumentText(handle, "*IDN?");
+    int received = sent < 0 ? -1 : receiveInstrumentReply(handle, buffer, sizeof(buffer), sizeof(buffer), 1000);
+    EXPECT_LT(received, 0);
+    EXPECT_EQ(isInstrumentLinkLost(handle), c.lost);
+    // The fault fired once; a session that was not lost answers again.
+    bool answered = sendInstrumentText(handle, "*IDN?") >= 0 &&
+                    receiveInstrumentReply(handle, buffer, sizeof(buffer), sizeof(buffer), 1000) > 0;
+    EXPECT_EQ(answered, !c.lost);
+    // Closing never waits on a lost link; the slot is clean for the next session.
+    closeAnalyzer(&analyzer_);
+    EXPECT_FALSE(isInstrumentLinkLost(handle));
+  }
+}
+
 }  // namespace

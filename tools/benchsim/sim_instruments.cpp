@@ -16,7 +16,10 @@
 //     "connect": "normal",            or "refuse", "silent"
 //     "faults": [{"match": "FETC:ACPower?", "stage": "write" | "read",
 //                 "action": "silent" | "close" | "error" | "garbage" | "empty"
-//                           | "timeout",
+//                           | "timeout" | "hang" (this call and every later
+//                           one on the core channel go unanswered) | "cut"
+//                           (reads only: half the reply, then the
+//                           connection drops),
 //                 "times": 1}],       times absent: every time
 //     analyzer only: "acp", "chpower", "lplot", "peak": answer text, or an
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";
@@ -326,7 +329,8 @@ bool parseAction(const char* text, SimVxiFault* action) {
     SimVxiFault action;
   } kActions[] = {{"silent", SimVxiFault::kSilent}, {"close", SimVxiFault::kClose},
                   {"error", SimVxiFault::kError},   {"garbage", SimVxiFault::kGarbage},
-                  {"empty", SimVxiFault::kEmpty},   {"timeout", SimVxiFault::kTimeout}};
+                  {"empty", SimVxiFault::kEmpty},   {"timeout", SimVxiFault::kTimeout},
+                  {"hang", SimVxiFault::kHang},     {"cut", SimVxiFault::kCut}};
   for (const auto& entry : kActions) {
     if (text != nullptr && strcmp(text, entry.name) == 0) {
       *action = entry.action;

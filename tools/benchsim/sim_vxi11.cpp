@@ -140,7 +140,7 @@ struct Connection {
   int64_t readDeadline;
 };
 
-enum class Disposition { kReply, kNoReply, kClose, kWait };
+enum class Disposition { kReply, kNoReply, kClose, kWait, kCut };  // kCut: half the reply, then close
 
 }  // namespace
 
@@ -164,6 +164,7 @@ struct SimVxiEndpoint {
   size_t answerOffset;
   bool answerPending;
   SimVxiFault readFault;
+  bool hung;  // a kHang fault fired: the core channel answers nothing more
   uint8_t reply[kMaxReply];
   uint8_t datagram[kMaxRecord];
 };
@@ -300,6 +301,7 @@ void destroyLink(SimVxiEndpoint* ep, uint32_t xid, XdrReader* args, XdrWriter* w
 Disposition faultDisposition(SimVxiFault fault, uint32_t xid, XdrWriter* w) {
   switch (fault) {
     case SimVxiFault::kSilent:
+    case SimVxiFault::kHang:
       return Disposition::kNoReply;
     case SimVxiFault::kClose:
       return Disposition::kClose;
@@ -347,8 +349,10 @@ Disposition deviceWrite(SimVxiEndpoint* ep, uint32_t xid, XdrReader* args, XdrWr
     ep->messageLength = 0;
     fault = ep->model.onMessage(ep->model.context, ep, ep->message, length);
   }
-  if (fault == SimVxiFault::kSilent || fault == SimVxiFault::kClose || fault == SimVxiFault::kGarbage) {
+  if (fault == SimVxiFault::kSilent || fault == SimVxiFault::kClose || fault == SimVxiFault::kGarbage ||
+      fault == SimVxiFault::kHang) {
     w->length = 0;
+    if (fault == SimVxiFault::kHang) ep->hung = true;
     return faultDisposition(fault, xid, w);
   }
   w->u32(fault == SimVxiFault::kError ? kVxiIoError : 0);
@@ -360,8 +364,10 @@ Disposition deviceWrite(SimVxiEndpoint* ep, uint32_t xid, XdrReader* args, XdrWr
 Disposition answerRead(SimVxiEndpoint* ep, uint32_t xid, uint32_t requestSize, uint32_t flags, uint8_t termChar,
                        XdrWriter* w) {
   SimVxiFault fault = ep->readFault;
-  if (fault == SimVxiFault::kSilent || fault == SimVxiFault::kClose || fault == SimVxiFault::kGarbage) {
+  if (fault == SimVxiFault::kSilent || fault == SimVxiFault::kClose || fault == SimVxiFault::kGarbage ||
+      fault == SimVxiFault::kHang) {
     ep->answerPending = false;
+    if (fault == SimVxiFault::kHang) ep->hung = true;
     return faultDisposition(fault, xid, w);
   }
   beginAcceptedReply(w, xid, kAcceptSuccess);
@@ -389,7 +395,7 @@ Disposition answerRead(SimVxiEndpoint* ep, uint32_t xid, uint32_t requestSize, u
   w->opaque(ep->answer + ep->answerOffset, count);
   ep->answerOffset += count;
   if (ep->answerOffset >= ep->answerLength) ep->answerPending = false;
-  return Disposition::kReply;
+  return fault == SimVxiFault::kCut ? Disposition::kCut : Disposition::kReply;
 }
 
 void writeReadTimeout(XdrWriter* w, uint32_t xid) {
@@ -547,6 +553,15 @@ void sendRecord(Connection* conn, const uint8_t* body, size_t length) {
   flushPending(conn);
 }
 
+// Half of a reply record, then the connection is dropped.
+void sendCutRecord(Connection* conn, const uint8_t* body, size_t length) {
+  uint8_t head[4];
+  putU32be(head, 0x80000000u | static_cast<uint32_t>(length));
+  send(conn->fd, head, sizeof(head), MSG_NOSIGNAL);
+  send(conn->fd, body, length / 2, MSG_NOSIGNAL);
+  closeConnection(conn);
+}
+
 void serveWaitingReads(SimVxiEndpoint* ep) {
   for (Connection& conn : ep->connections) {
     if (conn.fd < 0 || !conn.readWaiting || !ep->answerPending) continue;
@@ -559,6 +574,8 @@ void serveWaitingReads(SimVxiEndpoint* ep) {
     Disposition d = answerRead(ep, conn.readXid, conn.readSize, conn.readFlags, conn.readTermChar, &w);
     if (d == Disposition::kClose) {
       closeConnection(&conn);
+    } else if (d == Disposition::kCut && w.ok) {
+      sendCutRecord(&conn, ep->reply, w.length);
     } else if (d == Disposition::kReply && w.ok) {
       sendRecord(&conn, ep->reply, w.length);
     }
@@ -566,11 +583,17 @@ void serveWaitingReads(SimVxiEndpoint* ep) {
 }
 
 void handleRecord(SimVxiEndpoint* ep, Connection* conn) {
+  if (ep->hung) {
+    conn->recordLength = 0;
+    return;
+  }
   XdrWriter w{ep->reply, sizeof(ep->reply), 0, true};
   Disposition d = handleCall(ep, conn, conn->record, conn->recordLength, &w);
   conn->recordLength = 0;
   if (d == Disposition::kClose) {
     closeConnection(conn);
+  } else if (d == Disposition::kCut && w.ok) {
+    sendCutRecord(conn, ep->reply, w.length);
   } else if (d == Disposition::kReply && w.ok) {
     sendRecord(conn, ep->reply, w.length);
   }

@@ -19,6 +19,10 @@ enum class SimVxiFault {
   kEmpty,    // (reads only) answer "end of message" with no data
   kTimeout,  // (reads only) lose the answer: the read waits out its
              // io_timeout and fails with error 15, as an instrument does
+  kHang,     // never answer this call nor any later one on the core
+             // channel (destroy_link included): a locked-up instrument
+  kCut,      // send the first half of the reply record, then drop the
+             // connection: an instrument that dies in mid-reply
 };
 
 // How the endpoint treats a client that looks it up and links to it.

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "config/bounded.h"
 #include "config/wire.h"
@@ -93,7 +95,9 @@ struct LinkSlot {
 };
 constexpr int kLinkSlots = 64;
 LinkSlot g_links[kLinkSlots];
-CLIENT* g_createdClient = nullptr;  // the client of the lxi_connect under way
+// The client of the lxi_connect under way; liblxi creates it on a thread of
+// its own and hands the session over when that thread has ended.
+std::atomic<CLIENT*> g_createdClient{nullptr};
 
 // The instrument's own io_timeout ends an exchange it cannot complete with
 // an error reply; the RPC wait is that long plus this much for the reply to
@@ -140,15 +144,32 @@ void endExchange(int32_t handle, int result) {
   if (error.re_status != RPC_SUCCESS) slot->failed = true;
 }
 
+// liblxi opens the link (client creation, then create_link) on a thread of
+// its own and cancels that thread when the connect time-out passes.
+// Cancelling it inside the RPC library can leave the library's locks taken,
+// and the next session then blocks for good. The portmapper lookup, the
+// connection and create_link together are therefore bounded here, well
+// before liblxi's own timer, so the thread always ends by itself.
+constexpr int kLinkOpenMs = kInstrumentTimeoutMs - 500;
+
+int64_t elapsedMsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
 }  // namespace
 
 extern "C" CLIENT* clnt_create(const char* host, const rpcprog_t program, const rpcvers_t version,
                                const char* protocol) {
-  timeval wait = millisToTimeval(kInstrumentTimeoutMs);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  timeval wait = millisToTimeval(kLinkOpenMs);
   CLIENT* client = clnt_create_timed(host, program, version, protocol, &wait);
-  // create_link, the first call on the new client, gets the connect time-out.
-  setRpcWait(client, kInstrumentTimeoutMs + kRpcMarginMs);
-  g_createdClient = client;
+  // create_link, the first call on the new client, gets what is left.
+  int64_t left = kLinkOpenMs - elapsedMsSince(start);
+  setRpcWait(client, left > 1 ? static_cast<int>(left) : 1);
+  g_createdClient.store(client);
   return client;
 }
 
@@ -160,10 +181,10 @@ bool isInstrumentLinkLost(int32_t handle) {
 int32_t connectInstrument(const char* address) {
   ignoreBrokenPipe();
   if (!portmapperAnswers(address)) return LXI_ERROR;
-  g_createdClient = nullptr;
+  g_createdClient.store(nullptr);
   int32_t handle = lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
-  if (LinkSlot* slot = linkSlot(handle)) *slot = LinkSlot{g_createdClient, false};
-  g_createdClient = nullptr;
+  if (LinkSlot* slot = linkSlot(handle)) *slot = LinkSlot{g_createdClient.load(), false};
+  g_createdClient.store(nullptr);
   return handle;
 }
 

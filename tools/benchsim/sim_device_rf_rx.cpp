@@ -1,0 +1,307 @@
+// The simulated devices' receive side for the RSSI calibration and the
+// sensitivity check: "test_run_rssi freq=<MHz>" starts the receiver's
+// statistics, "test_get_rssi" reports them, "test_stop" ends them.
+//
+// The RF model closes the loop through the simulated generator: the level at
+// the device is the generator's power minus the RX cable's loss when the
+// generator's output is on and tuned to the receiver's frequency. The
+// cabled path reads that level plus its own reading error; the other path
+// hears it through the isolation between the ports. The packet error ratio
+// rises steeply as the level nears the path's sensitivity threshold, and
+// the wrong-packet count carries seeded noise, so runs repeat exactly.
+//
+// Scenario keys under each device (all optional):
+//   "rxCableLoss"    true RX cable loss in dB (default: the loss table of
+//                    config/fab.cfg: 28 below 3000 MHz, 30 up to 5330,
+//                    31 up to 5495, 32 up to 5660, 33 above)
+//   "rssiErrorA"     what path A reads above the true level, dB (default -2)
+//   "rssiErrorB"     the same for path B (default 1)
+//   "rxIsolationDb"  how much lower the path without the cable hears the
+//                    signal (default 25)
+//   "cable"          the path the generator's cable is on: "A" (default) or
+//                    "B", or an array of them taken one per "test_run_rssi"
+//                    (the fixture's RF switch between tasks; the last one
+//                    stays). A cable on the other path fails the cable check.
+//   "sensitivityA"   the level (dBm) at which half the packets of path A are
+//                    wrong (default -96); a level that never clears it
+//                    makes the sensitivity check fail with bad readings
+//   "sensitivityB"   the same for path B (default -95)
+//   "rxPackets"      packets counted per statistics answer (default 1000;
+//                    0 plays a dead receiver that counts nothing)
+//   "rxInvalid"      number of statistics answers with "fch" 0 before valid
+//                    ones (default 0; a large number: never valid)
+//   "rxOmit"         keys left out of every statistics answer (["total"])
+//   "rxSilent"       operation words ("test_run_rssi", "test_get_rssi",
+//                    "test_stop") the device never answers
+//   "rxAnswers"      answer texts by operation, as "testAnswers" (exact text
+//                    or the longest key the operation starts with, followed
+//                    by a blank); replaces the model's answer ("ERROR:...",
+//                    or text that is no answer at all); a "test_run_rssi"
+//                    answer other than "OK..." starts nothing
+//   "rxSeed"         seed of this device's packet noise (default 1 + index)
+//   "rxRecord"       file that gets one line per RX operation received
+//
+// "test_stop" belongs to this file only while the receiver runs or when
+// "rxSilent"/"rxAnswers" name it; otherwise it goes on to the other rules.
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/bounded.h"
+#include "device/ump_codec.h"
+#include "sim_device.h"
+#include "sim_instruments.h"
+
+namespace {
+
+constexpr int kOperationCapacity = 1024;
+constexpr int kCableSteps = 16;
+constexpr double kNoSignalDbm = -200.0;
+constexpr double kNoiseFloorDbm = -95.0;  // SNR is measured against it
+constexpr int kRssiFloor = -100;          // the lowest RSSI a path reports
+constexpr double kErrorSteepness = 2.0;   // per dB: 1 % errors about 2.3 dB above the threshold
+
+struct RxState {
+  double cableLoss;  // < 0: the default table
+  int errorA;
+  int errorB;
+  int isolation;
+  char cable[kCableSteps];
+  int cableCount;
+  int runs;  // accepted "test_run_rssi"
+  double thresholdA;
+  double thresholdB;
+  int packets;
+  int invalidLeft;
+  const cJSON* omit;    // points into the device's json
+  const cJSON* silent;  // points into the device's json
+  bool hasAnswers;
+  uint64_t noise;
+  FILE* record;
+  bool receiving;
+  int freqMHz;
+  char cabled;  // the path the cable is on for this run
+};
+
+RxState gStates[kSimMaxDevices];
+
+RxState* stateOf(SimDevice* device) {
+  if (device->index < 0 || device->index >= kSimMaxDevices) return nullptr;
+  return &gStates[device->index];
+}
+
+double numberOr(const cJSON* object, const char* key, double fallback) {
+  const cJSON* item = cJSON_GetObjectItem(object, key);
+  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
+}
+
+bool containsText(const cJSON* array, const char* text) {
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, array) {
+    if (cJSON_IsString(item) && strcmp(item->valuestring, text) == 0) return true;
+  }
+  return false;
+}
+
+bool readCable(RxState* state, const cJSON* cable) {
+  state->cable[0] = 'A';
+  state->cableCount = 1;
+  if (cable == nullptr) return true;
+  if (cJSON_IsString(cable)) {
+    state->cable[0] = cable->valuestring[0];
+    return strcmp(cable->valuestring, "A") == 0 || strcmp(cable->valuestring, "B") == 0;
+  }
+  if (!cJSON_IsArray(cable) || cJSON_GetArraySize(cable) == 0 || cJSON_GetArraySize(cable) > kCableSteps) return false;
+  state->cableCount = 0;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cable) {
+    if (!cJSON_IsString(item) || (strcmp(item->valuestring, "A") != 0 && strcmp(item->valuestring, "B") != 0)) {
+      return false;
+    }
+    state->cable[state->cableCount++] = item->valuestring[0];
+  }
+  return true;
+}
+
+bool setupRx(SimDevice* device, const cJSON* json) {
+  RxState* state = stateOf(device);
+  if (state == nullptr) return false;
+  memset(state, 0, sizeof(*state));
+  state->cableLoss = numberOr(json, "rxCableLoss", -1);
+  state->errorA = static_cast<int>(numberOr(json, "rssiErrorA", -2));
+  state->errorB = static_cast<int>(numberOr(json, "rssiErrorB", 1));
+  state->isolation = static_cast<int>(numberOr(json, "rxIsolationDb", 25));
+  state->thresholdA = numberOr(json, "sensitivityA", -96);
+  state->thresholdB = numberOr(json, "sensitivityB", -95);
+  state->packets = static_cast<int>(numberOr(json, "rxPackets", 1000));
+  state->invalidLeft = static_cast<int>(numberOr(json, "rxInvalid", 0));
+  state->omit = cJSON_GetObjectItem(json, "rxOmit");
+  state->silent = cJSON_GetObjectItem(json, "rxSilent");
+  state->hasAnswers = cJSON_IsObject(cJSON_GetObjectItem(json, "rxAnswers"));
+  state->noise = static_cast<uint64_t>(numberOr(json, "rxSeed", 1 + device->index));
+  if (!readCable(state, cJSON_GetObjectItem(json, "cable"))) {
+    printf("simdev %s: \"cable\" must be \"A\", \"B\" or an array of them\n", device->address);
+    return false;
+  }
+  const char* record = cJSON_GetStringValue(cJSON_GetObjectItem(json, "rxRecord"));
+  if (record != nullptr) {
+    state->record = fopen(record, "a");
+    if (state->record == nullptr) {
+      printf("benchsim: cannot open the rx record %s\n", record);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Uniform in [0, 1) from the device's own generator (64-bit LCG), so the
+// packet noise does not depend on what else the bench draws.
+double nextUniform(RxState* state) {
+  state->noise = state->noise * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<double>(state->noise >> 11) / 9007199254740992.0;
+}
+
+// The station's RX cables as the example configuration's table has them.
+double defaultCableLoss(int freqMHz) {
+  if (freqMHz < 3000) return 28;
+  if (freqMHz <= 5330) return 30;
+  if (freqMHz <= 5495) return 31;
+  if (freqMHz <= 5660) return 32;
+  return 33;
+}
+
+// The level the generator puts at the device's connector, dBm.
+double levelAtDevice(const RxState* state) {
+  const SimGeneratorState* generator = simGeneratorState();
+  if (!generator->output || fabs(generator->freqMHz - state->freqMHz) > 0.5) return kNoSignalDbm;
+  double loss = state->cableLoss >= 0 ? state->cableLoss : defaultCableLoss(state->freqMHz);
+  return generator->powerDbm - loss;
+}
+
+int pathReading(int level, int error) { return level + error < kRssiFloor ? kRssiFloor : level + error; }
+
+// The statistics answer: "VALUE:{...}" with the model's numbers.
+void formatStatistics(RxState* state, char* out, size_t capacity) {
+  double level = levelAtDevice(state);
+  bool signal = level > kRssiFloor;
+  int rounded = static_cast<int>(lround(level));
+  int cabledError = state->cabled == 'A' ? state->errorA : state->errorB;
+  int otherError = state->cabled == 'A' ? state->errorB : state->errorA;
+  int cabled = signal ? pathReading(rounded, cabledError) : kRssiFloor;
+  int other = signal ? pathReading(rounded - state->isolation, otherError) : kRssiFloor;
+  int rssiA = state->cabled == 'A' ? cabled : other;
+  int rssiB = state->cabled == 'A' ? other : cabled;
+  double snr = fmin(fmax(level - kNoiseFloorDbm, 0), 40);
+  int total = signal ? state->packets : 0;
+  double threshold = state->cabled == 'A' ? state->thresholdA : state->thresholdB;
+  double errorRatio = 1.0 / (1.0 + exp(kErrorSteepness * (level - threshold)));
+  int wrong = static_cast<int>(floor(errorRatio * total + nextUniform(state)));
+  if (wrong > total) wrong = total;
+  int fch = 1;
+  if (state->invalidLeft > 0) {
+    --state->invalidLeft;
+    fch = 0;
+  }
+  const struct {
+    const char* key;
+    int value;
+  } members[] = {{"fch", fch},      {"snr", static_cast<int>(lround(snr))},
+                 {"rssi_a", rssiA}, {"rssi_b", rssiB},
+                 {"wrong", wrong},  {"total", total}};
+  formatText(out, capacity, "VALUE:{");
+  bool first = true;
+  for (const auto& m : members) {
+    if (containsText(state->omit, m.key)) continue;
+    appendFormat(out, capacity, "%s\"%s\":%d", first ? "" : ",", m.key, m.value);
+    first = false;
+  }
+  appendText(out, capacity, "}");
+}
+
+enum class RxOperation { kNone, kRun, kGet, kStop };
+
+bool isSilentWord(const RxState* state, const char* word) { return containsText(state->silent, word); }
+
+RxOperation classify(const SimDevice* device, const RxState* state, const char* text) {
+  if (strncmp(text, "test_run_rssi ", 14) == 0) return RxOperation::kRun;
+  if (strcmp(text, "test_get_rssi") == 0) return RxOperation::kGet;
+  if (strcmp(text, "test_stop") == 0) {
+    bool named = isSilentWord(state, "test_stop") ||
+                 (state->hasAnswers && simDeviceAnswerFor(device, "rxAnswers", text, nullptr) != nullptr);
+    if (state->receiving || named) return RxOperation::kStop;
+  }
+  return RxOperation::kNone;
+}
+
+void sendAnswer(SimDevice* device, const uint8_t* number, const char* answer) {
+  static uint8_t reply[4 + kOperationCapacity];
+  size_t length = strnlen(answer, kOperationCapacity);
+  copyBytes(reply, 4, number, 4);
+  copyBytes(reply + 4, kOperationCapacity, reinterpret_cast<const uint8_t*>(answer), length);
+  simDeviceSendClear(device, TSP_TEST_OPER_ACK, reply, static_cast<int>(4 + length));
+}
+
+// The value of "freq=" in "test_run_rssi freq=<MHz>", or 0.
+int runFrequency(const char* text) {
+  const char* at = strstr(text, "freq=");
+  if (at == nullptr) return 0;
+  int freq = 0;
+  return sscanf(at + 5, "%d", &freq) == 1 ? freq : 0;
+}
+
+bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) {
+  RxState* state = stateOf(device);
+  if (type != TSP_TEST_OPER || state == nullptr || length < 4) return false;
+  char text[kOperationCapacity];
+  copyTextN(text, sizeof(text), reinterpret_cast<const char*>(body + 4), static_cast<size_t>(length - 4));
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
+  RxOperation operation = classify(device, state, text);
+  if (operation == RxOperation::kNone) return false;
+  if (state->record != nullptr) {
+    fprintf(state->record, "%s\n", text);
+    fflush(state->record);
+  }
+  char word[32];
+  copyTextN(word, sizeof(word), text, strcspn(text, " "));
+  if (isSilentWord(state, word)) {
+    printf("simdev %s: rx '%s' -> (no answer)\n", device->address, text);
+    return true;
+  }
+  const char* answer = state->hasAnswers ? simDeviceAnswerFor(device, "rxAnswers", text, nullptr) : nullptr;
+  static char made[kOperationCapacity];
+  if (answer == nullptr) {
+    answer = "OK";
+    if (operation == RxOperation::kGet) {
+      if (state->receiving) {
+        formatStatistics(state, made, sizeof(made));
+      } else {
+        formatText(made, sizeof(made),
+                   "VALUE:{\"fch\":0,\"snr\":0,\"rssi_a\":%d,\"rssi_b\":%d,\"wrong\":0,\"total\":0}", kRssiFloor,
+                   kRssiFloor);
+      }
+      answer = made;
+    }
+  }
+  bool accepted = strncmp(answer, "OK", 2) == 0 || strncmp(answer, "VALUE:", 6) == 0;
+  if (accepted && operation == RxOperation::kRun) {
+    state->receiving = true;
+    state->freqMHz = runFrequency(text);
+    int step = state->runs < state->cableCount ? state->runs : state->cableCount - 1;
+    state->cabled = state->cable[step];
+    ++state->runs;
+  } else if (accepted && operation == RxOperation::kStop) {
+    state->receiving = false;
+  }
+  sendAnswer(device, body, answer);
+  printf("simdev %s: rx '%s' -> '%s'\n", device->address, text, answer);
+  return true;
+}
+
+const SimDeviceHooks kRxHooks = {"rf rx", setupRx, onRxTsp, nullptr, nullptr};
+const bool kRxRegistered = simAddDeviceHooks(&kRxHooks);
+
+}  // namespace

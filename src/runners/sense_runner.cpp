@@ -145,6 +145,10 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* targe
                       int32_t power, float loss) {
   RunnerHead* head = &runner->head;
   initRunnerSession(head, session, target, "measure sense");
+  // The settle wait counts ticks in the new status: a count left over from
+  // the previous run (an interrupted one, or the tick that ended it) would
+  // shorten it.
+  switchRunnerStatus(head, RUNNER_NEW);
   openRunnerLog(head, runner->fabConfig->logDir, session);
   clearText(runner->request);
   runner->path = path;

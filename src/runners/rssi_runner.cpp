@@ -227,7 +227,9 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* target,
                      int32_t power, float loss, int32_t expect) {
   RunnerHead* head = &runner->head;
   initRunnerSession(head, session, target, "measure rssi");
-  openRunnerLog(head, runner->fabConfig->logDir, session);
+  // No log directory (a configuration without "logDir"): no run log, rather
+  // than a file at the root of the file system.
+  if (runner->fabConfig->logDir[0] != '\0') openRunnerLog(head, runner->fabConfig->logDir, session);
   clearText(runner->request);
   runner->path = path;
   runner->freq = freq;

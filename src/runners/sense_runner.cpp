@@ -149,7 +149,9 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* targe
   // the previous run (an interrupted one, or the tick that ended it) would
   // shorten it.
   switchRunnerStatus(head, RUNNER_NEW);
-  openRunnerLog(head, runner->fabConfig->logDir, session);
+  // No log directory (a configuration without "logDir"): no run log, rather
+  // than a file at the root of the file system.
+  if (runner->fabConfig->logDir[0] != '\0') openRunnerLog(head, runner->fabConfig->logDir, session);
   clearText(runner->request);
   runner->path = path;
   runner->freq = freq;

@@ -19,9 +19,7 @@
 //   "rxIsolationDb"  how much lower the path without the cable hears the
 //                    signal (default 25)
 //   "cable"          the path the generator's cable is on: "A" (default) or
-//                    "B", or an array of them taken one per "test_run_rssi"
-//                    (the fixture's RF switch between tasks; the last one
-//                    stays). A cable on the other path fails the cable check.
+//                    "B". A cable on the other path fails the cable check.
 //   "sensitivityA"   the level (dBm) at which half the packets of path A are
 //                    wrong (default -96); a level that never clears it
 //                    makes the sensitivity check fail with bad readings
@@ -32,12 +30,19 @@
 //                    ones (default 0; a large number: never valid)
 //   "rxOmit"         keys left out of every statistics answer (["total"])
 //   "rxSilent"       operation words ("test_run_rssi", "test_get_rssi",
-//                    "test_stop") the device never answers
+//                    "test_stop") or whole operation texts
+//                    ("test_run_rssi freq=5200") the device never answers
 //   "rxAnswers"      answer texts by operation, as "testAnswers" (exact text
 //                    or the longest key the operation starts with, followed
 //                    by a blank); replaces the model's answer ("ERROR:...",
 //                    or text that is no answer at all); a "test_run_rssi"
 //                    answer other than "OK..." starts nothing
+//   "rxRuns"         array of objects with any of the keys above: the n-th
+//                    "test_run_rssi" received (refused or not) takes the
+//                    n-th entry, whose keys replace the device's for that
+//                    run (the fixture's RF switch moving the cable between
+//                    tasks, or one fault per task); runs past the end use
+//                    the device's own keys
 //   "rxSeed"         seed of this device's packet noise (default 1 + index)
 //   "rxRecord"       file that gets one line per RX operation received
 //
@@ -58,32 +63,38 @@
 namespace {
 
 constexpr int kOperationCapacity = 1024;
-constexpr int kCableSteps = 16;
 constexpr double kNoSignalDbm = -200.0;
 constexpr double kNoiseFloorDbm = -95.0;  // SNR is measured against it
 constexpr int kRssiFloor = -100;          // the lowest RSSI a path reports
 constexpr double kErrorSteepness = 2.0;   // per dB: 1 % errors about 2.3 dB above the threshold
 
-struct RxState {
+// The knobs in force for one receiver run: the device's own keys, each
+// replaced by the same key of the run's entry in "rxRuns" when it has one.
+struct RxKnobs {
   double cableLoss;  // < 0: the default table
   int errorA;
   int errorB;
   int isolation;
-  char cable[kCableSteps];
-  int cableCount;
-  int runs;  // accepted "test_run_rssi"
+  char cable;  // the path the cable is on
   double thresholdA;
   double thresholdB;
   int packets;
+  int invalid;
+  const cJSON* omit;  // these point into the device's json
+  const cJSON* silent;
+  const cJSON* answers;  // object, or null
+};
+
+struct RxState {
+  const cJSON* device;  // the device's json
+  const cJSON* runs;    // "rxRuns", or null
+  int runCount;         // "test_run_rssi" received
+  RxKnobs knobs;
   int invalidLeft;
-  const cJSON* omit;    // points into the device's json
-  const cJSON* silent;  // points into the device's json
-  bool hasAnswers;
   uint64_t noise;
   FILE* record;
   bool receiving;
   int freqMHz;
-  char cabled;  // the path the cable is on for this run
 };
 
 RxState gStates[kSimMaxDevices];
@@ -91,11 +102,6 @@ RxState gStates[kSimMaxDevices];
 RxState* stateOf(SimDevice* device) {
   if (device->index < 0 || device->index >= kSimMaxDevices) return nullptr;
   return &gStates[device->index];
-}
-
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
 }
 
 bool containsText(const cJSON* array, const char* text) {
@@ -106,46 +112,56 @@ bool containsText(const cJSON* array, const char* text) {
   return false;
 }
 
-bool readCable(RxState* state, const cJSON* cable) {
-  state->cable[0] = 'A';
-  state->cableCount = 1;
-  if (cable == nullptr) return true;
-  if (cJSON_IsString(cable)) {
-    state->cable[0] = cable->valuestring[0];
-    return strcmp(cable->valuestring, "A") == 0 || strcmp(cable->valuestring, "B") == 0;
-  }
-  if (!cJSON_IsArray(cable) || cJSON_GetArraySize(cable) == 0 || cJSON_GetArraySize(cable) > kCableSteps) return false;
-  state->cableCount = 0;
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, cable) {
-    if (!cJSON_IsString(item) || (strcmp(item->valuestring, "A") != 0 && strcmp(item->valuestring, "B") != 0)) {
-      return false;
-    }
-    state->cable[state->cableCount++] = item->valuestring[0];
-  }
-  return true;
+// The run's own key when it has one, else the device's.
+const cJSON* knob(const cJSON* run, const cJSON* device, const char* key) {
+  const cJSON* item = cJSON_GetObjectItem(run, key);
+  return item != nullptr ? item : cJSON_GetObjectItem(device, key);
+}
+
+double numberKnob(const cJSON* run, const cJSON* device, const char* key, double fallback) {
+  const cJSON* item = knob(run, device, key);
+  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
+}
+
+bool readKnobs(RxKnobs* knobs, const cJSON* run, const cJSON* device) {
+  knobs->cableLoss = numberKnob(run, device, "rxCableLoss", -1);
+  knobs->errorA = static_cast<int>(numberKnob(run, device, "rssiErrorA", -2));
+  knobs->errorB = static_cast<int>(numberKnob(run, device, "rssiErrorB", 1));
+  knobs->isolation = static_cast<int>(numberKnob(run, device, "rxIsolationDb", 25));
+  knobs->thresholdA = numberKnob(run, device, "sensitivityA", -96);
+  knobs->thresholdB = numberKnob(run, device, "sensitivityB", -95);
+  knobs->packets = static_cast<int>(numberKnob(run, device, "rxPackets", 1000));
+  knobs->invalid = static_cast<int>(numberKnob(run, device, "rxInvalid", 0));
+  knobs->omit = knob(run, device, "rxOmit");
+  knobs->silent = knob(run, device, "rxSilent");
+  const cJSON* answers = knob(run, device, "rxAnswers");
+  knobs->answers = cJSON_IsObject(answers) ? answers : nullptr;
+  const char* cable = cJSON_GetStringValue(knob(run, device, "cable"));
+  knobs->cable = cable == nullptr ? 'A' : cable[0];
+  return cable == nullptr || strcmp(cable, "A") == 0 || strcmp(cable, "B") == 0;
 }
 
 bool setupRx(SimDevice* device, const cJSON* json) {
   RxState* state = stateOf(device);
   if (state == nullptr) return false;
   memset(state, 0, sizeof(*state));
-  state->cableLoss = numberOr(json, "rxCableLoss", -1);
-  state->errorA = static_cast<int>(numberOr(json, "rssiErrorA", -2));
-  state->errorB = static_cast<int>(numberOr(json, "rssiErrorB", 1));
-  state->isolation = static_cast<int>(numberOr(json, "rxIsolationDb", 25));
-  state->thresholdA = numberOr(json, "sensitivityA", -96);
-  state->thresholdB = numberOr(json, "sensitivityB", -95);
-  state->packets = static_cast<int>(numberOr(json, "rxPackets", 1000));
-  state->invalidLeft = static_cast<int>(numberOr(json, "rxInvalid", 0));
-  state->omit = cJSON_GetObjectItem(json, "rxOmit");
-  state->silent = cJSON_GetObjectItem(json, "rxSilent");
-  state->hasAnswers = cJSON_IsObject(cJSON_GetObjectItem(json, "rxAnswers"));
-  state->noise = static_cast<uint64_t>(numberOr(json, "rxSeed", 1 + device->index));
-  if (!readCable(state, cJSON_GetObjectItem(json, "cable"))) {
-    printf("simdev %s: \"cable\" must be \"A\", \"B\" or an array of them\n", device->address);
+  state->device = json;
+  state->runs = cJSON_GetObjectItem(json, "rxRuns");
+  if (state->runs != nullptr && !cJSON_IsArray(state->runs)) {
+    printf("simdev %s: \"rxRuns\" must be an array of objects\n", device->address);
     return false;
   }
+  const cJSON* run = nullptr;
+  bool usable = readKnobs(&state->knobs, nullptr, json);
+  cJSON_ArrayForEach(run, state->runs) {
+    RxKnobs probe;
+    usable = usable && cJSON_IsObject(run) && readKnobs(&probe, run, json);
+  }
+  if (!usable) {
+    printf("simdev %s: unusable rx knobs (\"cable\" must be \"A\" or \"B\")\n", device->address);
+    return false;
+  }
+  state->noise = static_cast<uint64_t>(numberKnob(nullptr, json, "rxSeed", 1 + device->index));
   const char* record = cJSON_GetStringValue(cJSON_GetObjectItem(json, "rxRecord"));
   if (record != nullptr) {
     state->record = fopen(record, "a");
@@ -177,7 +193,7 @@ double defaultCableLoss(int freqMHz) {
 double levelAtDevice(const RxState* state) {
   const SimGeneratorState* generator = simGeneratorState();
   if (!generator->output || fabs(generator->freqMHz - state->freqMHz) > 0.5) return kNoSignalDbm;
-  double loss = state->cableLoss >= 0 ? state->cableLoss : defaultCableLoss(state->freqMHz);
+  double loss = state->knobs.cableLoss >= 0 ? state->knobs.cableLoss : defaultCableLoss(state->freqMHz);
   return generator->powerDbm - loss;
 }
 
@@ -185,18 +201,16 @@ int pathReading(int level, int error) { return level + error < kRssiFloor ? kRss
 
 // The statistics answer: "VALUE:{...}" with the model's numbers.
 void formatStatistics(RxState* state, char* out, size_t capacity) {
+  const RxKnobs* k = &state->knobs;
   double level = levelAtDevice(state);
   bool signal = level > kRssiFloor;
   int rounded = static_cast<int>(lround(level));
-  int cabledError = state->cabled == 'A' ? state->errorA : state->errorB;
-  int otherError = state->cabled == 'A' ? state->errorB : state->errorA;
-  int cabled = signal ? pathReading(rounded, cabledError) : kRssiFloor;
-  int other = signal ? pathReading(rounded - state->isolation, otherError) : kRssiFloor;
-  int rssiA = state->cabled == 'A' ? cabled : other;
-  int rssiB = state->cabled == 'A' ? other : cabled;
+  bool onA = k->cable == 'A';
+  int cabled = signal ? pathReading(rounded, onA ? k->errorA : k->errorB) : kRssiFloor;
+  int other = signal ? pathReading(rounded - k->isolation, onA ? k->errorB : k->errorA) : kRssiFloor;
   double snr = fmin(fmax(level - kNoiseFloorDbm, 0), 40);
-  int total = signal ? state->packets : 0;
-  double threshold = state->cabled == 'A' ? state->thresholdA : state->thresholdB;
+  int total = signal ? k->packets : 0;
+  double threshold = onA ? k->thresholdA : k->thresholdB;
   double errorRatio = 1.0 / (1.0 + exp(kErrorSteepness * (level - threshold)));
   int wrong = static_cast<int>(floor(errorRatio * total + nextUniform(state)));
   if (wrong > total) wrong = total;
@@ -208,29 +222,56 @@ void formatStatistics(RxState* state, char* out, size_t capacity) {
   const struct {
     const char* key;
     int value;
-  } members[] = {{"fch", fch},      {"snr", static_cast<int>(lround(snr))},
-                 {"rssi_a", rssiA}, {"rssi_b", rssiB},
-                 {"wrong", wrong},  {"total", total}};
+  } members[] = {{"fch", fch},
+                 {"snr", static_cast<int>(lround(snr))},
+                 {"rssi_a", onA ? cabled : other},
+                 {"rssi_b", onA ? other : cabled},
+                 {"wrong", wrong},
+                 {"total", total}};
   formatText(out, capacity, "VALUE:{");
   bool first = true;
   for (const auto& m : members) {
-    if (containsText(state->omit, m.key)) continue;
+    if (containsText(k->omit, m.key)) continue;
     appendFormat(out, capacity, "%s\"%s\":%d", first ? "" : ",", m.key, m.value);
     first = false;
   }
   appendText(out, capacity, "}");
 }
 
+// The answer rule for an operation: the exact text, else the longest key
+// the text starts with (followed by a blank), else "*"; null when none.
+const char* ruledAnswer(const cJSON* answers, const char* text) {
+  const cJSON* best = nullptr;
+  size_t bestLength = 0;
+  const cJSON* rule = nullptr;
+  cJSON_ArrayForEach(rule, answers) {
+    if (!cJSON_IsString(rule)) continue;
+    size_t keyLength = strlen(rule->string);
+    if (strcmp(rule->string, text) == 0) return rule->valuestring;
+    bool prefix = strncmp(text, rule->string, keyLength) == 0 && text[keyLength] == ' ';
+    if (prefix && keyLength > bestLength) {
+      best = rule;
+      bestLength = keyLength;
+    }
+  }
+  if (best == nullptr) best = cJSON_GetObjectItem(answers, "*");
+  return cJSON_IsString(best) ? best->valuestring : nullptr;
+}
+
 enum class RxOperation { kNone, kRun, kGet, kStop };
 
-bool isSilentWord(const RxState* state, const char* word) { return containsText(state->silent, word); }
+// Silent for an operation word, or for the whole operation text.
+bool isSilent(const RxKnobs* knobs, const char* text) {
+  char word[32];
+  copyTextN(word, sizeof(word), text, strcspn(text, " "));
+  return containsText(knobs->silent, word) || containsText(knobs->silent, text);
+}
 
-RxOperation classify(const SimDevice* device, const RxState* state, const char* text) {
+RxOperation classify(const RxState* state, const char* text) {
   if (strncmp(text, "test_run_rssi ", 14) == 0) return RxOperation::kRun;
   if (strcmp(text, "test_get_rssi") == 0) return RxOperation::kGet;
   if (strcmp(text, "test_stop") == 0) {
-    bool named = isSilentWord(state, "test_stop") ||
-                 (state->hasAnswers && simDeviceAnswerFor(device, "rxAnswers", text, nullptr) != nullptr);
+    bool named = isSilent(&state->knobs, text) || cJSON_GetObjectItem(state->knobs.answers, "test_stop") != nullptr;
     if (state->receiving || named) return RxOperation::kStop;
   }
   return RxOperation::kNone;
@@ -252,6 +293,14 @@ int runFrequency(const char* text) {
   return sscanf(at + 5, "%d", &freq) == 1 ? freq : 0;
 }
 
+// A new receiver run: its entry of "rxRuns" (if any) decides the knobs.
+void beginRun(RxState* state) {
+  const cJSON* run = cJSON_GetArrayItem(state->runs, state->runCount);
+  readKnobs(&state->knobs, run, state->device);
+  state->invalidLeft = state->knobs.invalid;
+  ++state->runCount;
+}
+
 bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) {
   RxState* state = stateOf(device);
   if (type != TSP_TEST_OPER || state == nullptr || length < 4) return false;
@@ -259,19 +308,18 @@ bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
   copyTextN(text, sizeof(text), reinterpret_cast<const char*>(body + 4), static_cast<size_t>(length - 4));
   size_t n = strlen(text);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
-  RxOperation operation = classify(device, state, text);
+  RxOperation operation = classify(state, text);
   if (operation == RxOperation::kNone) return false;
+  if (operation == RxOperation::kRun) beginRun(state);
   if (state->record != nullptr) {
     fprintf(state->record, "%s\n", text);
     fflush(state->record);
   }
-  char word[32];
-  copyTextN(word, sizeof(word), text, strcspn(text, " "));
-  if (isSilentWord(state, word)) {
+  if (isSilent(&state->knobs, text)) {
     printf("simdev %s: rx '%s' -> (no answer)\n", device->address, text);
     return true;
   }
-  const char* answer = state->hasAnswers ? simDeviceAnswerFor(device, "rxAnswers", text, nullptr) : nullptr;
+  const char* answer = ruledAnswer(state->knobs.answers, text);
   static char made[kOperationCapacity];
   if (answer == nullptr) {
     answer = "OK";
@@ -290,9 +338,6 @@ bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
   if (accepted && operation == RxOperation::kRun) {
     state->receiving = true;
     state->freqMHz = runFrequency(text);
-    int step = state->runs < state->cableCount ? state->runs : state->cableCount - 1;
-    state->cabled = state->cable[step];
-    ++state->runs;
   } else if (accepted && operation == RxOperation::kStop) {
     state->receiving = false;
   }

@@ -46,8 +46,9 @@
 //   "rxSeed"         seed of this device's packet noise (default 1 + index)
 //   "rxRecord"       file that gets one line per RX operation received
 //
-// "test_stop" belongs to this file only while the receiver runs or when
-// "rxSilent"/"rxAnswers" name it; otherwise it goes on to the other rules.
+// "test_stop" belongs to this file after a "test_run_rssi" (answered or not)
+// until the next stop, or when "rxSilent"/"rxAnswers" name it; otherwise it
+// goes on to the other rules.
 #include <cjson/cJSON.h>
 
 #include <cmath>
@@ -94,6 +95,7 @@ struct RxState {
   uint64_t noise;
   FILE* record;
   bool receiving;
+  bool runOpen;  // a "test_run_rssi" came (answered or not) and no stop since
   int freqMHz;
 };
 
@@ -272,7 +274,7 @@ RxOperation classify(const RxState* state, const char* text) {
   if (strcmp(text, "test_get_rssi") == 0) return RxOperation::kGet;
   if (strcmp(text, "test_stop") == 0) {
     bool named = isSilent(&state->knobs, text) || cJSON_GetObjectItem(state->knobs.answers, "test_stop") != nullptr;
-    if (state->receiving || named) return RxOperation::kStop;
+    if (state->runOpen || named) return RxOperation::kStop;
   }
   return RxOperation::kNone;
 }
@@ -299,6 +301,7 @@ void beginRun(RxState* state) {
   readKnobs(&state->knobs, run, state->device);
   state->invalidLeft = state->knobs.invalid;
   ++state->runCount;
+  state->runOpen = true;
 }
 
 bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) {
@@ -311,6 +314,7 @@ bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
   RxOperation operation = classify(state, text);
   if (operation == RxOperation::kNone) return false;
   if (operation == RxOperation::kRun) beginRun(state);
+  if (operation == RxOperation::kStop) state->runOpen = false;
   if (state->record != nullptr) {
     fprintf(state->record, "%s\n", text);
     fflush(state->record);

@@ -88,5 +88,10 @@ void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
     handleMeasurePhaseNoise(server, target, tokens, count);
     return;
   }
-  reportNotAvailable(server);
+  if (strncmp(function, "tssi", 4) == 0) {
+    // The transmit calibrations are not built here yet.
+    reportNotAvailable(server);
+    return;
+  }
+  reportUiError(server, "unknown measure function!");
 }

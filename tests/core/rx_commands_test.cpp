@@ -54,7 +54,7 @@ TEST_F(RxCommandsTest, RefusalsInTheOrderOfTheChecks) {
       {"no RX loss before the section", "t1 measure rssiA 5185", 0, true, false, "未定义指定频率的RX线损!"},
       {"rssi section invalid", "t1 measure rssiA 5180", 0, true, false, "rssi测试配置错误!"},
       {"sensitivity section invalid", "t1 measure senseA", 0, true, false, "灵敏度测试配置错误!"},
-      {"unknown function", "t1 measure rssiC 5180", 0, true, true, "command not available yet"},
+      {"unknown function", "t1 measure rssiC 5180", 0, true, true, "unknown measure function!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,6 +46,8 @@
 //   "rxSeed"         seed of this device's packet noise (default 1 + index)
 //   "rxRecord"       file that gets one line per RX operation received
 //
+// A device whose "testAnswers" name an RX operation (other than by "*")
+// answers that operation from there, as before the model existed.
 // "test_stop" belongs to this file after a "test_run_rssi" (answered or not)
 // until the next stop, or when "rxSilent"/"rxAnswers" name it; otherwise it
 // goes on to the other rules.
@@ -269,7 +271,22 @@ bool isSilent(const RxKnobs* knobs, const char* text) {
   return containsText(knobs->silent, word) || containsText(knobs->silent, text);
 }
 
+// True when the device's generic "testAnswers" name the operation itself
+// (exact text or a key it starts with, not "*"): such a scenario answers it
+// the generic way, without the model.
+bool namedInTestAnswers(const RxState* state, const char* text) {
+  const cJSON* rule = nullptr;
+  cJSON_ArrayForEach(rule, cJSON_GetObjectItem(state->device, "testAnswers")) {
+    size_t keyLength = strlen(rule->string);
+    if (strcmp(rule->string, text) == 0 || (strncmp(text, rule->string, keyLength) == 0 && text[keyLength] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 RxOperation classify(const RxState* state, const char* text) {
+  if (namedInTestAnswers(state, text)) return RxOperation::kNone;
   if (strncmp(text, "test_run_rssi ", 14) == 0) return RxOperation::kRun;
   if (strcmp(text, "test_get_rssi") == 0) return RxOperation::kGet;
   if (strcmp(text, "test_stop") == 0) {

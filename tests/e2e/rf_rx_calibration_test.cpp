@@ -40,7 +40,7 @@ class RxCalibrationEndToEnd : public ::testing::Test {
   void TearDown() override { engine_.stop(); }
 
   // One device at 127.0.0.2 with extra scenario members, and the generator
-  // at 127.0.0.11 (none when generatorBody is null).
+  // at 127.0.0.11 with extra members (no generator when generatorExtra is null).
   void startBench(const std::string& deviceExtra, const char* generatorExtra = "") {
     std::string device =
         "{\"address\": \"127.0.0.2\", \"boardSn\": \"QB-1\", \"deviceSn\": \"QD-1\", "

@@ -43,6 +43,8 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initCpuidRunner(&server->cpuidRunner);
   initBoardRegRunner(&server->boardRegRunner, config);
   initFacSipTestRunner(&server->facSipTestRunner);
+  initRssiRunner(&server->rssiRunner, &server->generator, config);
+  initSenseRunner(&server->senseRunner, &server->generator, config);
   initPrepareRunner(&server->prepareRunner);
   initRadioOffRunner(&server->radioOffRunner);
   initTxToneRunner(&server->txToneRunner, &server->analyzer, config);

@@ -31,8 +31,10 @@
 #include "runners/prepare_runner.h"
 #include "runners/radio_off_runner.h"
 #include "runners/reboot_runner.h"
+#include "runners/rssi_runner.h"
 #include "runners/save_runner.h"
 #include "runners/search_runner.h"
+#include "runners/sense_runner.h"
 #include "runners/set_prop_runner.h"
 #include "runners/test_port_runner.h"
 #include "runners/tx_spectrum_runner.h"
@@ -75,6 +77,9 @@ struct ProxyServer {
   RunnerHead* curRunner;
   BoardRegRunner boardRegRunner;
   FacSipTestRunner facSipTestRunner;
+  // RF receive calibrations: RSSI (paths A and B) and sensitivity.
+  RssiRunner rssiRunner;
+  SenseRunner senseRunner;
   // RF signal tests.
   PrepareRunner prepareRunner;
   RadioOffRunner radioOffRunner;

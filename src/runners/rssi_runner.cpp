@@ -1,0 +1,306 @@
+// RSSI calibration: "test_run_rssi" on the first tick, then a statistics
+// query 81 ticks after each answer, one power correction per reading, and
+// "test_stop" once the loop is stable or has failed. Every path that has
+// started the device's receiver ends through "test_stop", so the receiver is
+// always stopped; the prepared outcome becomes the task's outcome only when
+// the device confirms the stop.
+#include "runners/rssi_runner.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+
+#include "config/bounded.h"
+#include "config/clock.h"
+#include "config/text_utils.h"
+#include "device/ump_requests.h"
+
+namespace {
+
+long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
+
+void sendRequest(RssiRunner* runner, const char* text) {
+  copyText(runner->request, text);
+  logRunner(&runner->head, "%ld: send request - %s\n", nowMs(), runner->request);
+  requestClientTestOper(runner->head.target, runner->request);
+}
+
+// Stops the device's receiver; the outcome prepared before waits for the
+// device's confirmation.
+void finalize(RssiRunner* runner) {
+  requestClientTestOper(runner->head.target, "test_stop");
+  switchRunnerStatus(&runner->head, RSSI_STOPPING);
+}
+
+void logUnexpected(RssiRunner* runner, const char* text) {
+  logRunner(&runner->head, "  ERR: un-expect device response - %s\n", text);
+}
+
+void onStartAnswer(RssiRunner* runner, const char* text) {
+  RunnerHead* head = &runner->head;
+  TestResponse answer;
+  if (!parseTestResponse(text, &answer)) {
+    logUnexpected(runner, text);
+    presetRunner(head, -1, "RX结果解析错误");
+    finalize(runner);
+  } else if (answer.ok) {
+    logRunner(head, "%ld: start rx OK, will query rssi\n", nowMs());
+    switchRunnerStatus(head, RSSI_WAITING);
+  } else {
+    // The receiver did not start: nothing to stop.
+    logUnexpected(runner, text);
+    abortRunner(head, -2, "启动RX失败！");
+  }
+}
+
+void onStatisticsAnswer(RssiRunner* runner, const char* text) {
+  RunnerHead* head = &runner->head;
+  TestResponse answer;
+  RxObserve observe;
+  if (!parseTestResponse(text, &answer)) {
+    logUnexpected(runner, text);
+    presetRunner(head, -1, "RSSI解析错误");
+    finalize(runner);
+    return;
+  }
+  if (!answer.ok) {
+    logUnexpected(runner, answer.error);
+    presetRunner(head, -2, "RSSI读取操作失败");
+    finalize(runner);
+    return;
+  }
+  if (!parseRxObserve(answer.json, &observe)) {
+    logUnexpected(runner, answer.json);
+    presetRunner(head, -13, "未知RSSI结果");
+    finalize(runner);
+    return;
+  }
+  if (observe.fch != 1) {
+    logRunner(head, "%ld: got response '%s', rssi not ready\n", nowMs(), answer.json);
+    if (++runner->invalidCount > kRssiInvalidLimit) {
+      presetRunner(head, -14, "太多无效rssi读数");
+      finalize(runner);
+    } else {
+      switchRunnerStatus(head, RSSI_WAITING);
+    }
+    return;
+  }
+  logRunner(head, "%ld: got response '%s', process observed rssi\n", nowMs(), answer.json);
+  if (runner->path == 'A' && observe.rssi_a < observe.rssi_b) {
+    presetRunner(head, -16, "A路rssi小于B路，射频线接错？");
+    finalize(runner);
+  } else if (runner->path != 'A' && observe.rssi_b < observe.rssi_a) {
+    presetRunner(head, -16, "B路rssi小于A路，射频线接错？");
+    finalize(runner);
+  } else {
+    onRssiObserved(runner, runner->path == 'A' ? observe.rssi_a : observe.rssi_b, observe.snr);
+  }
+}
+
+void onStopAnswer(RssiRunner* runner, const char* text) {
+  RunnerHead* head = &runner->head;
+  TestResponse answer;
+  if (!parseTestResponse(text, &answer)) {
+    logUnexpected(runner, text);
+    abortRunner(head, -1, "停止测试结果解析错误");
+  } else if (!answer.ok) {
+    logUnexpected(runner, answer.error);
+    abortRunner(head, -2, "stop device rssi failed");
+  } else {
+    logRunner(head, "%ld: got response OK, task finished\n", nowMs());
+    submitRunner(head);
+    closeRunnerLog(head);
+  }
+}
+
+}  // namespace
+
+bool parseRxObserve(const char* json, RxObserve* observe) {
+  cJSON* root = cJSON_Parse(json);
+  if (root == nullptr) return false;
+  struct Member {
+    const char* key;
+    int32_t* field;
+  } const members[] = {{"fch", &observe->fch},       {"snr", &observe->snr},     {"rssi_a", &observe->rssi_a},
+                       {"rssi_b", &observe->rssi_b}, {"wrong", &observe->wrong}, {"total", &observe->total}};
+  bool complete = true;
+  for (const Member& m : members) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, m.key);
+    *m.field = cJSON_IsNumber(item) ? item->valueint : kRxObserveMissing;
+    if (*m.field == kRxObserveMissing) complete = false;
+  }
+  cJSON_Delete(root);
+  return complete;
+}
+
+void addHistoryItem(RssiRunner* runner, int32_t value) {
+  runner->history[runner->historyIndex] = value;
+  runner->historyIndex = (runner->historyIndex + 1) % kRssiHistorySize;
+  if (runner->historyCount < kRssiHistorySize) ++runner->historyCount;
+}
+
+int32_t calcHistoryIndex(const RssiRunner* runner, int32_t offset) {
+  int32_t index = runner->historyIndex + offset;
+  if (index < 0) index += kRssiHistorySize;
+  if (index >= kRssiHistorySize) index -= kRssiHistorySize;
+  return index;
+}
+
+RssiStability rssiStability(const RssiRunner* runner, int64_t now) {
+  if (runner->freq <= 0) return RSSI_UNSTABLE;
+  if (now - runner->lastOperTime >= kRssiIdleStableMs) return RSSI_STABLE_IDLE;
+  // Three readings at least: the entry two before the newest must be one
+  // this run measured, not the zero the ring started with.
+  if (now - runner->startTime > kRssiFluctuationAfterMs && runner->historyCount >= 3 &&
+      runner->history[calcHistoryIndex(runner, -1)] == runner->history[calcHistoryIndex(runner, -3)]) {
+    return RSSI_STABLE_FLUCTUATION;
+  }
+  return RSSI_UNSTABLE;
+}
+
+RssiPowerAction planRssiPower(int32_t power, int32_t delta, const RssiConfig* range, int64_t now, int64_t lastOperTime,
+                              int32_t* next) {
+  *next = power + delta;
+  if (*next < range->minPower || *next > range->maxPower) return RSSI_POWER_OUT_OF_RANGE;
+  if (now - lastOperTime <= kRssiOperGapMs) return RSSI_POWER_TOO_CLOSE;
+  return *next == power ? RSSI_POWER_KEEP : RSSI_POWER_SET;
+}
+
+void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
+  RunnerHead* head = &runner->head;
+  int32_t delta = runner->expect - reading;
+  logRunner(head, "  observed %d, expect %d!\n", reading, runner->expect);
+  runner->observed = reading;
+  addHistoryItem(runner, reading);
+  int32_t offset = runner->power - runner->loss - runner->observed;
+  int64_t now = currentMSecsSinceEpoch();
+  RssiStability stability = rssiStability(runner, now);
+  if (stability == RSSI_STABLE_IDLE) {
+    logRunner(head, "%ld: stable after long no-operation, last oper=%ld\n", static_cast<long>(now),
+              static_cast<long>(runner->lastOperTime));
+  } else if (stability == RSSI_STABLE_FLUCTUATION) {
+    logRunner(head, "%ld: stable after fluctuation\n", static_cast<long>(now));
+  }
+  if (stability != RSSI_UNSTABLE) {
+    logRunner(head, "%ld: signal source is stablized at %d, stop test!\n", static_cast<long>(now), runner->power);
+    char text[64];
+    formatText(text, sizeof(text), "%d %d", offset, snr);
+    presetRunner(head, 1, text);
+    addRunnerMeasurement(head, "rssiOffset", offset, "dB");
+    addRunnerMeasurement(head, "snr", snr, "dB");
+    finalize(runner);
+    return;
+  }
+  int32_t next = 0;
+  RssiPowerAction action =
+      planRssiPower(runner->power, delta, &runner->fabConfig->rssi, now, runner->lastOperTime, &next);
+  if (action != RSSI_POWER_OUT_OF_RANGE) {
+    logRunner(head, "%ld: R = %d - %d - %d = %d\n", static_cast<long>(now), runner->power, runner->loss,
+              runner->observed, offset);
+  }
+  if (action == RSSI_POWER_SET) {
+    // The generator's answer is not examined: the next reading shows
+    // whether the level changed.
+    setGeneratorPower(runner->instrument, next);
+    runner->power = next;
+    runner->lastOperTime = now;
+    logRunner(head, "%ld: set power to %d\n", static_cast<long>(now), next);
+  } else if (action == RSSI_POWER_KEEP) {
+    logRunner(head, "%ld: keep power at %d\n", static_cast<long>(now), next);
+  } else if (action == RSSI_POWER_TOO_CLOSE) {
+    logRunner(head, "    %ld is too close to last oper %ld\n", static_cast<long>(now),
+              static_cast<long>(runner->lastOperTime));
+  }
+  switchRunnerStatus(head, RSSI_WAITING);
+}
+
+void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
+  memset(runner, 0, sizeof(*runner));
+  runner->head.userData = runner;
+  runner->head.onTestResponse = rssiRunnerOnTestResponse;
+  runner->head.onTimer = rssiRunnerOnTimer;
+  runner->instrument = generator;
+  runner->fabConfig = config;
+}
+
+void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* target, int32_t path, int32_t freq,
+                     int32_t power, float loss, int32_t expect) {
+  RunnerHead* head = &runner->head;
+  initRunnerSession(head, session, target, "measure rssi");
+  // No log directory (a configuration without "logDir"): no run log, rather
+  // than a file at the root of the file system.
+  if (runner->fabConfig->logDir[0] != '\0') openRunnerLog(head, runner->fabConfig->logDir, session);
+  clearText(runner->request);
+  runner->path = path;
+  runner->freq = freq;
+  runner->power = power;
+  runner->loss = static_cast<int32_t>(loss);
+  runner->expect = expect;
+  runner->observed = 0;
+  runner->invalidCount = 0;
+  memset(runner->history, 0, sizeof(runner->history));
+  runner->historyIndex = 0;
+  runner->historyCount = 0;
+  runner->startTime = currentMSecsSinceEpoch();
+  runner->lastOperTime = runner->startTime;
+  logRunner(head, "%ld: start rssi test - freq=%dMHz load=%d power=%d expect=%d\n",
+            static_cast<long>(runner->startTime), freq, runner->loss, power, expect);
+  if (checkOpenGenerator(runner->instrument, runner->fabConfig->generatorIP) < 0) {
+    abortRunner(head, -11, "信号发生器打开失败！");
+  } else if (setGeneratorPowerFreq(runner->instrument, freq, power) < 0) {
+    abortRunner(head, -11, "设置信号发生器功率、频率失败！");
+  }
+}
+
+int32_t rssiRunnerOnTimer(void* userData) {
+  auto* runner = static_cast<RssiRunner*>(userData);
+  RunnerHead* head = &runner->head;
+  head->ticks++;
+  switch (head->status) {
+    case RUNNER_NEW: {
+      char text[64];
+      formatText(text, sizeof(text), "test_run_rssi freq=%d", runner->freq);
+      sendRequest(runner, text);
+      switchRunnerStatus(head, RSSI_STARTING);
+      break;
+    }
+    case RSSI_STARTING:
+      if (head->ticks > kRssiStartTicks) abortRunner(head, -12, "RX oper timed out");
+      break;
+    case RSSI_WAITING:
+      if (head->ticks > kRssiQueryGapTicks) {
+        sendRequest(runner, "test_get_rssi");
+        switchRunnerStatus(head, RSSI_QUERYING);
+      }
+      break;
+    case RSSI_QUERYING:
+      if (head->ticks > kRssiFetchTicks) {
+        presetRunner(head, -13, "rssi fetch timed out");
+        finalize(runner);
+      }
+      break;
+    case RSSI_STOPPING:
+      if (head->ticks > kRssiStopTicks) abortRunner(head, -13, "stop rssi timed out");
+      break;
+    default:
+      break;
+  }
+  return head->result;
+}
+
+void rssiRunnerOnTestResponse(void* userData, const char* text) {
+  auto* runner = static_cast<RssiRunner*>(userData);
+  switch (runner->head.status) {
+    case RSSI_STARTING:
+      onStartAnswer(runner, text);
+      break;
+    case RSSI_QUERYING:
+      onStatisticsAnswer(runner, text);
+      break;
+    case RSSI_STOPPING:
+      onStopAnswer(runner, text);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,61 @@
+// The sensitivity check ("measure senseA|senseB"): the generator is set once
+// to the configured frequency and a low power; the task then reads the
+// device's RX statistics again and again and judges each reading by its
+// packet error ratio. Enough good readings pass and report the level at the
+// device (generator power minus cable loss); too many bad ones fail.
+#pragma once
+
+#include <cstdint>
+
+#include "config/fab_config.h"
+#include "core/runner.h"
+#include "instruments/generator.h"
+#include "runners/rssi_runner.h"
+
+// Ticks (strictly more than) of each wait.
+constexpr int32_t kSenseSettleTicks = 50;  // the generator settles before the receiver starts
+constexpr int32_t kSenseStartTicks = 100;  // answer to "test_run_rssi"
+constexpr int32_t kSenseQueryGapTicks = 100;
+constexpr int32_t kSenseFetchTicks = 300;  // answer to "test_get_rssi"
+constexpr int32_t kSenseStopTicks = 300;   // answer to "test_stop"
+// Unusable readings tolerated; the eleventh fails the task.
+constexpr int32_t kSenseInvalidLimit = 10;
+
+enum SenseStatus : int32_t {
+  SENSE_STARTING = 1,  // "test_run_rssi" sent
+  SENSE_WAITING = 2,   // next query due after kSenseQueryGapTicks
+  SENSE_QUERYING = 3,  // "test_get_rssi" sent
+  SENSE_STOPPING = 4,  // "test_stop" sent; the prepared outcome waits for it
+};
+
+struct SenseRunner {
+  RunnerHead head;
+  Generator* instrument;
+  FabConfig* fabConfig;
+  char request[256];
+  int32_t path;  // 'A' or 'B'
+  int32_t freq;  // MHz
+  int32_t loss;  // dB, the table's loss truncated toward zero
+  int32_t power;
+  int32_t sensitivity;  // power - loss, set by each good reading
+  int32_t badReadings;
+  int32_t goodReadings;
+  int32_t invalidCount;
+};
+
+enum SenseJudgement : int32_t {
+  SENSE_GOOD = 0,
+  SENSE_BAD = 1,       // more than 1 % of the packets wrong
+  SENSE_UNUSABLE = 2,  // fch not 1, or no packet counted at all
+};
+// How one statistics reading counts. A reading without packets proves
+// nothing about the receiver (a dead one counts none), so it is not judged.
+SenseJudgement judgeSenseReading(const RxObserve* observe);
+
+void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config);
+void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* target, int32_t path, int32_t freq,
+                      int32_t power, float loss);
+int32_t senseRunnerOnTimer(void* userData);
+void senseRunnerOnTestResponse(void* userData, const char* text);
+// The observation step: one judged reading of the chosen path.
+void onSenseObserved(SenseRunner* runner, int32_t reading, int32_t wrong, int32_t total);

@@ -65,7 +65,7 @@ bool readTssiBArgs(ProxyServer* server, char** tokens, int count, TssiArgs* args
   struct Arg {
     const char* name;
     int* field;
-  } order[] = {{"TX频率", &args->freq},     {"TX功率", &args->power}, {"最大增益", &args->maxGain},
+  } order[] = {{"TX频率", &args->freq},       {"TX功率", &args->power},     {"最大增益", &args->maxGain},
                {"初始增益", &args->initGain}, {"参考code", &args->refCode}, {"增益A", &args->gainA},
                {"增益B", &args->gainB}};
   for (int i = 0; i < 7; ++i) {

@@ -34,8 +34,9 @@ void finalize(TssiRunner* runner) {
 
 void sendTxRequest(TssiRunner* runner, const TxControl* control) {
   if (control->open == 1) {
-    formatText(runner->request, sizeof(runner->request), "test_run_tssi ctrl=open&freq=%d&max_rf=%d&a_gain=%d&b_gain=%d",
-               runner->freq, control->max_rf, control->a_gain, control->b_gain);
+    formatText(runner->request, sizeof(runner->request),
+               "test_run_tssi ctrl=open&freq=%d&max_rf=%d&a_gain=%d&b_gain=%d", runner->freq, control->max_rf,
+               control->a_gain, control->b_gain);
   } else {
     formatText(runner->request, sizeof(runner->request),
                "test_run_tssi ctrl=close&tssi_period=%d&freq=%d&max_rf=%d&ref_code=%d&init_gain=%d&a_gain=%d&b_gain=%d",
@@ -269,8 +270,8 @@ bool getEffectObserve(TssiRunner* runner, int32_t needed, TssiAverage* out) {
 
 bool isControlChanged(const TxControl* current, const TxControl* proposal) {
   if (current->open != proposal->open) return true;
-  bool common = current->max_rf != proposal->max_rf || current->a_gain != proposal->a_gain ||
-                current->b_gain != proposal->b_gain;
+  bool common =
+      current->max_rf != proposal->max_rf || current->a_gain != proposal->a_gain || current->b_gain != proposal->b_gain;
   if (proposal->open == 1) return common;
   return common || current->init_gain != proposal->init_gain || current->ref_code != proposal->ref_code;
 }
@@ -402,8 +403,8 @@ void adjustClosePathB(TssiRunner* runner, TxControl* proposal, bool repairDbc) {
     }
     if (deltaC >= 3.0f) {
       if (proposal->b_gain > kTssiPathBGainHigh - 1) {
-        logRunner(head, "           deltaP=%f deltaC=%f raise power within dbc margin, reach top, gainA=%02x\n",
-                  deltaP, deltaC, proposal->b_gain);
+        logRunner(head, "           deltaP=%f deltaC=%f raise power within dbc margin, reach top, gainA=%02x\n", deltaP,
+                  deltaC, proposal->b_gain);
       } else {
         proposal->b_gain += 1;
         logRunner(head, "           deltaP=%f deltaC=%f raise power within dbc margin, gainA=%02x\n", deltaP, deltaC,

@@ -18,13 +18,13 @@
 #include "instruments/analyzer.h"
 
 constexpr int32_t kTssiMaxObservations = 1024;
-constexpr int32_t kTssiMaxTxRequests = 60;   // control changes after the first request
-constexpr int64_t kTssiStableMs = 5000;      // a setting held this long may be stable
-constexpr int32_t kTssiTxTicks = 100;        // wait for a TX request's answer
-constexpr int32_t kTssiMeasureTicks = 10;    // between observations
-constexpr int32_t kTssiQueryTicks = 300;     // wait for "test_get_tssi"
-constexpr int32_t kTssiStopTicks = 300;      // wait for "test_stop"
-constexpr int32_t kTssiPathBGainLow = 3;     // path-B gain moves within 3..13
+constexpr int32_t kTssiMaxTxRequests = 60;  // control changes after the first request
+constexpr int64_t kTssiStableMs = 5000;     // a setting held this long may be stable
+constexpr int32_t kTssiTxTicks = 100;       // wait for a TX request's answer
+constexpr int32_t kTssiMeasureTicks = 10;   // between observations
+constexpr int32_t kTssiQueryTicks = 300;    // wait for "test_get_tssi"
+constexpr int32_t kTssiStopTicks = 300;     // wait for "test_stop"
+constexpr int32_t kTssiPathBGainLow = 3;    // path-B gain moves within 3..13
 constexpr int32_t kTssiPathBGainHigh = 13;
 
 enum TssiStatus : int32_t {

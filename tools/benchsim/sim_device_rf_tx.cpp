@@ -156,7 +156,8 @@ const char* answerFor(const TxState* state, const char* operation) {
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, state->answers) {
     size_t length = strlen(item->string);
-    if (cJSON_IsString(item) && strncmp(operation, item->string, length) == 0 && (best == nullptr || length > bestLength)) {
+    if (cJSON_IsString(item) && strncmp(operation, item->string, length) == 0 &&
+        (best == nullptr || length > bestLength)) {
       best = item->valuestring;
       bestLength = length;
     }

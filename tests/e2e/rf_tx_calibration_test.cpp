@@ -341,9 +341,12 @@ TEST_F(RfTxCalibrationEndToEnd, ChannelPowerCalibratesBothPaths) {
 }
 
 // When the loop holds for lack of adjacent-channel margin, neither path is
-// reported calibrated while its output is out of range.
+// reported calibrated while its output is out of range. The upper adjacent
+// channel at -30.45 + 0.5 * (P - 20) leaves path A (18.7 dBm after its first
+// code) a margin of 0.1 dB, under the 0.2 its steps need, and path B
+// (18.4 dBm) 0.25 dB, under the 3 dB its raise needs.
 TEST_F(RfTxCalibrationEndToEnd, OutputOutOfRangeFailsBothPaths) {
-  startBench("\"txModel\": {\"acpUpperDbc\": -29.15}");
+  startBench("\"txModel\": {\"acpUpperDbc\": -30.45, \"acpSlope\": 0.5}");
   startEngine();
   EXPECT_EQ(finalReply("r1 measure tssiA 5180 20"), "r1 ERR A路无法校正到指定范围");
   EXPECT_EQ(finalReply("r2 " + std::string(kTssiB)), "r2 ERR B路无法校正到指定范围");

@@ -9,6 +9,12 @@
 // stability window is inside it, as the observations that fill it. Target:
 // at most 1.05 for every calibration.
 //
+// A channel-power reading pauses 10 ms inside each of its exchanges (one,
+// or three with the neighbours) before it reads the analyzer, and that
+// pause blocks the loop: a closed-loop observation with neighbours cannot
+// take less than ten tick waits and three pauses. The table shows the ratio
+// against the tick floor alone and against the floor with those pauses.
+//
 // The engine and the bench run in a private network namespace made by a
 // child process, so nothing leaves it. Not a test: prints its table.
 //
@@ -56,6 +62,7 @@ const TxCalibration kTxCalibrations[] = {
 struct TxCycle {
   double wallMs;
   long floorTicks;
+  long pausesBeyondTicks;  // 10 ms channel-power pauses beyond the eleventh tick
   std::string reply;
 };
 
@@ -126,6 +133,18 @@ long countObservations(const std::string& log) {
   return count;
 }
 
+// Channel-power observations that read the neighbours too (their lower and
+// upper values are logged; without neighbours both show as zero): two more
+// exchanges, each with its 10 ms pause.
+long countNeighbourReadings(const std::string& log) {
+  long count = 0;
+  for (size_t at = log.find("got ACPower ("); at != std::string::npos; at = log.find("got ACPower (", at + 1)) {
+    size_t end = log.find(')', at);
+    if (end != std::string::npos && log.compare(end - 17, 17, "0.000000 0.000000") != 0) ++count;
+  }
+  return count;
+}
+
 // Runs every calibration once through the engine (inside the caller's
 // namespace, engine and bench started here); false when one did not end.
 bool measureTxCalibrations(const std::string& dir, std::vector<TxCycle>* cycles) {
@@ -167,7 +186,9 @@ bool measureTxCalibrations(const std::string& dir, std::vector<TxCycle>* cycles)
     usleep(100000);  // the engine closes the log just after the reply
     TxCycle cycle;
     cycle.wallMs = std::chrono::duration<double, std::milli>(b - a).count();
-    cycle.floorTicks = 1 + 11 * countObservations(readWhole(dir + "/" + tag + ".log")) + 1;
+    std::string log = readWhole(dir + "/" + tag + ".log");
+    cycle.floorTicks = 1 + 11 * countObservations(log) + 1;
+    cycle.pausesBeyondTicks = strncmp(c.name, "tssiChP", 7) == 0 ? 2 * countNeighbourReadings(log) : 0;
     cycle.reply = reply;
     cycles->push_back(cycle);
   }
@@ -183,7 +204,7 @@ int childMain(const std::string& dir) {
   std::vector<TxCycle> cycles;
   if (!measureTxCalibrations(dir, &cycles)) return 3;
   std::ofstream out(dir + "/cycles.txt");
-  for (const TxCycle& c : cycles) out << c.wallMs << " " << c.floorTicks << "\n";
+  for (const TxCycle& c : cycles) out << c.wallMs << " " << c.floorTicks << " " << c.pausesBeyondTicks << "\n";
   return 0;
 }
 
@@ -203,18 +224,21 @@ int main() {
     return 1;
   }
   std::istringstream in(readWhole(dir + "/cycles.txt"));
-  printf("%-10s %12s %12s %12s %8s\n", "calibration", "wall (ms)", "floor ticks", "floor (ms)", "ratio");
+  printf("%-11s %10s %7s %10s %7s %9s %12s\n", "calibration", "wall (ms)", "ticks", "floor (ms)", "ratio", "+ pauses",
+         "ratio incl.");
   bool within = true;
   for (const TxCalibration& c : kTxCalibrations) {
     double wall = 0;
     long ticks = 0;
-    if (!(in >> wall >> ticks)) return 1;
+    long pauses = 0;
+    if (!(in >> wall >> ticks >> pauses)) return 1;
     double floorMs = static_cast<double>(ticks) * kTickMs;
-    double ratio = wall / floorMs;
-    within = within && ratio <= 1.05;
-    printf("%-10s %12.1f %12ld %12.1f %8.3f\n", c.name, wall, ticks, floorMs, ratio);
+    double withPauses = floorMs + static_cast<double>(pauses) * kTickMs;
+    within = within && wall / withPauses <= 1.05;
+    printf("%-11s %10.1f %7ld %10.1f %7.3f %9ld %12.3f\n", c.name, wall, ticks, floorMs, wall / floorMs, pauses,
+           wall / withPauses);
   }
-  printf("target: every ratio at most 1.05 -- %s\n", within ? "met" : "NOT met");
+  printf("target: every ratio (with the channel-power pauses) at most 1.05 -- %s\n", within ? "met" : "NOT met");
   std::string command = "rm -rf " + dir;
   if (system(command.c_str()) != 0) return 1;
   return 0;

@@ -360,6 +360,25 @@ TEST_F(RfTxCalibrationEndToEnd, OutputOutOfRangeFailsBothPaths) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "test_stop"), 2);
 }
 
+// A unit whose output never follows its control: path A steps max_rf on and
+// on, and the 61st change ends the task after "test_stop" (61 TX requests).
+// The station's open-loop window is cut to its minimum of four readings to
+// keep the run short.
+TEST_F(RfTxCalibrationEndToEnd, UnitThatNeverConvergesStopsAfterSixtyChanges) {
+  startBench("\"txModel\": {\"frozenDbm\": 9.5}");
+  startEngine({{"\"openObserve\": \"5\"", "\"openObserve\": \"4\""}});
+  EXPECT_EQ(finalReply("v1 measure tssiA 5180 20"), "v1 ERR 设备操作次数过多！配置错误导致不收敛？");
+  Lines ops = deviceOperationsOnceThereAre(62);
+  ASSERT_EQ(ops.size(), 62u);
+  EXPECT_EQ(ops[0], kOpen20);
+  // deltaP 10.5 lowers max_rf by 11 at each change, without bounds.
+  EXPECT_EQ(ops[1], "test_run_tssi ctrl=open&freq=5180&max_rf=9&a_gain=11&b_gain=11");
+  EXPECT_EQ(ops[60], "test_run_tssi ctrl=open&freq=5180&max_rf=-640&a_gain=11&b_gain=11");
+  EXPECT_EQ(ops[61], "test_stop");
+  // Four readings per setting, the 61st setting never sent.
+  EXPECT_EQ(analyzerCommands().size(), 3u + 61 * 4);
+}
+
 // The refusals of the four rows, each in its order, in one engine run.
 TEST_F(RfTxCalibrationEndToEnd, MeasureRowsRefuseTheirArguments) {
   startBench();

@@ -32,6 +32,8 @@
 //                    wins), e.g. {"test_get_tssi": "VALUE:{\"sar10\":1}"};
 //                    an answer other than "OK..."/"VALUE:..." changes nothing
 //   "signalRecord"   file that gets one line per operation received
+// An operation named in the device's plain "testAnswers" (other than by
+// "*") is answered from there instead, as before the model existed.
 //
 // Off-frequency readings (more than 20 MHz from the carrier and its
 // neighbours) and readings while nothing transmits show the analyzer floor.
@@ -195,8 +197,20 @@ bool isTssiOperation(const char* operation) {
   return strncmp(operation, "test_run_tssi ctrl=close&", 25) == 0 || strcmp(operation, "test_get_tssi") == 0;
 }
 
+// A scenario that names the operation in its plain "testAnswers" (not just
+// through "*") answers it that way, without the model.
+bool namedInTestAnswers(const SimDevice* device, const char* operation) {
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(device->json, "testAnswers")) {
+    size_t length = strlen(item->string);
+    if (strcmp(item->string, "*") == 0 || strncmp(operation, item->string, length) != 0) continue;
+    if (operation[length] == '\0' || operation[length] == ' ') return true;
+  }
+  return false;
+}
+
 bool owns(const SimDevice* device, const TxState* state, const char* operation) {
-  if (isTssiOperation(operation)) return true;
+  if (isTssiOperation(operation)) return !namedInTestAnswers(device, operation);
   if (strcmp(operation, "test_stop") != 0) return false;
   bool mine = gTx.on && gTx.device == device->index;
   return mine || silentFor(state, operation) || answerFor(state, operation) != nullptr;

@@ -540,7 +540,8 @@ int32_t tssiRunnerOnTimer(void* userData) {
       break;
     case TSSI_SETTLING:
       if (head->ticks > kTssiMeasureTicks) {
-        requestClientTestOper(head->target, "test_get_tssi");
+        copyText(runner->request, "test_get_tssi");
+        requestClientTestOper(head->target, runner->request);
         switchRunnerStatus(head, TSSI_QUERY_SENT);
       }
       break;

@@ -40,15 +40,15 @@ std::string replaceFirst(std::string text, const std::string& from, const std::s
   return text;
 }
 
-// True when each part appears in a line after the line of the part before
+// True when each piece appears in a line after the line of the piece before
 // it: the run log's lines in their order, their numbers left out where the
 // bench's noise moves them.
-::testing::AssertionResult linesInOrder(const std::string& log, const Lines& parts) {
+::testing::AssertionResult linesInOrder(const std::string& log, const Lines& pieces) {
   size_t at = 0;
-  for (const std::string& part : parts) {
-    size_t found = log.find(part, at);
+  for (const std::string& piece : pieces) {
+    size_t found = log.find(piece, at);
     if (found == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing in order: '" << part << "'\n" << log;
+      return ::testing::AssertionFailure() << "missing in order: '" << piece << "'\n" << log;
     }
     size_t lineEnd = log.find('\n', found);
     at = lineEnd == std::string::npos ? log.size() : lineEnd + 1;
@@ -56,7 +56,7 @@ std::string replaceFirst(std::string text, const std::string& from, const std::s
   return ::testing::AssertionSuccess();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // The operations other than the statistics queries, and how many queries.
 Lines withoutQueries(const Lines& ops, int* queries = nullptr) {

@@ -19,9 +19,6 @@ bool parseIntArg(ProxyServer* server, const char* what, const char* text, int* o
 // occurrence of separator[0], counted from the end of text.
 void extractSubstring(const char* text, const char* separator, int count, char* destination);
 
-// Answer for a command whose handler has not been built yet.
-void reportNotAvailable(ProxyServer* server);
-
 // Measurement and RF test commands: "check" (check_commands.cpp), the RF
 // calibrations of "measure" (measure_commands.cpp), and the RF signal tests
 // "start", "stop", "prepare" and "measure phaseNoise" (signal_commands.cpp).

@@ -252,4 +252,3 @@ void extractSubstring(const char* text, const char* separator, int count, char* 
 
 UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
 
-void reportNotAvailable(ProxyServer* server) { reportUiError(server, "command not available yet"); }

@@ -59,6 +59,104 @@ void startSense(ProxyServer* server, UmpClient* target, char** tokens) {
   server->curRunner = &server->senseRunner.head;
 }
 
+// ---- TX power calibrations: tssiA, tssiB, tssiChPA, tssiChPB -------------
+
+// What the TSSI rows read from the request and the tables.
+struct TssiArgs {
+  int freq;
+  int power;
+  int maxGain;
+  int initGain;
+  int refCode;
+  int gainA;
+  int gainB;
+  float loss;
+  int dbc;
+};
+
+// The TX loss for the frequency, then the minimum DBC for the power, each
+// refused in that order.
+bool lookupTssiTables(ProxyServer* server, TssiArgs* args) {
+  if (!lookupTxLoss(server->config, args->freq, &args->loss)) {
+    reportUiError(server, "未定义指定频率的TX线损!");
+    return false;
+  }
+  if (!lookupMinDBC(server->config, args->power, &args->dbc)) {
+    reportUiError(server, "未定义指定功率的最小DBC!");
+    return false;
+  }
+  return true;
+}
+
+// Path A: frequency and power, the tables, the tssi section.
+bool readTssiAArgs(ProxyServer* server, char** tokens, int count, TssiArgs* args) {
+  if (count < 5) {
+    reportUiError(server, "缺少tssiA测试参数!");
+    return false;
+  }
+  if (!parseIntArg(server, "TX频率", tokens[3], &args->freq)) return false;
+  if (!parseIntArg(server, "TX功率", tokens[4], &args->power)) return false;
+  if (!lookupTssiTables(server, args)) return false;
+  if (!isValidTssiConfig(&server->config->tssi)) {
+    reportUiError(server, "tssi测试配置错误!");
+    return false;
+  }
+  return true;
+}
+
+// Path B: seven integers in order, then the tables.
+bool readTssiBArgs(ProxyServer* server, char** tokens, int count, TssiArgs* args) {
+  if (count < 10) {
+    reportUiError(server, "缺少tssiB测试参数!");
+    return false;
+  }
+  struct Arg {
+    const char* name;
+    int* field;
+  } order[] = {{"TX频率", &args->freq},       {"TX功率", &args->power},     {"最大增益", &args->maxGain},
+               {"初始增益", &args->initGain}, {"参考code", &args->refCode}, {"增益A", &args->gainA},
+               {"增益B", &args->gainB}};
+  for (int i = 0; i < 7; ++i) {
+    if (!parseIntArg(server, order[i].name, tokens[3 + i], order[i].field)) return false;
+  }
+  return lookupTssiTables(server, args);
+}
+
+void startTssiRow(ProxyServer* server, UmpClient* target, const char* row, char** tokens, int count) {
+  TssiArgs args{};
+  bool channelPower = strncmp(row, "tssiChP", 7) == 0;
+  bool pathA = row[strlen(row) - 1] == 'A';
+  const char* session = server->requestSession;
+  long now = static_cast<long>(currentMSecsSinceEpoch());
+  TssiRunner* runner = nullptr;
+  if (pathA) {
+    if (!readTssiAArgs(server, tokens, count, &args)) return;
+    consoleLine("%ld: start task TssiA ...", now);
+    auto dbc = static_cast<float>(args.dbc);
+    if (channelPower) {
+      consoleLine("freq = %d, power = %d, txLoss = %f, dbc = %d", args.freq, args.power, args.loss, args.dbc);
+      runner = &server->tssiChPARunner;
+      startTssiChPARunner(runner, session, target, args.freq, args.power, args.loss, dbc);
+    } else {
+      runner = &server->tssiARunner;
+      startTssiARunner(runner, session, target, args.freq, args.power, args.loss, dbc);
+    }
+  } else {
+    if (!readTssiBArgs(server, tokens, count, &args)) return;
+    consoleLine("%ld: start task TssiB ...", now);
+    auto dbc = static_cast<float>(args.dbc);
+    runner = channelPower ? &server->tssiChPBRunner : &server->tssiBRunner;
+    if (channelPower) {
+      startTssiChPBRunner(runner, session, target, args.freq, args.power, args.maxGain, args.loss, dbc, args.initGain,
+                          args.refCode, args.gainA, args.gainB);
+    } else {
+      startTssiBRunner(runner, session, target, args.freq, args.power, args.maxGain, args.loss, dbc, args.initGain,
+                       args.refCode, args.gainA, args.gainB);
+    }
+  }
+  server->curRunner = &runner->head;
+}
+
 }  // namespace
 
 void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
@@ -88,10 +186,12 @@ void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
     handleMeasurePhaseNoise(server, target, tokens, count);
     return;
   }
-  if (strncmp(function, "tssi", 4) == 0) {
-    // The transmit calibrations are not built here yet.
-    reportNotAvailable(server);
-    return;
+  static const char* const kTssiRows[] = {"tssiA", "tssiB", "tssiChPA", "tssiChPB"};
+  for (const char* row : kTssiRows) {
+    if (strcmp(function, row) == 0) {
+      startTssiRow(server, target, row, tokens, count);
+      return;
+    }
   }
   reportUiError(server, "unknown measure function!");
 }

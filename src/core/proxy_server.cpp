@@ -51,6 +51,10 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
   initTxSpectrumRunner(&server->txSpectrumRunner, &server->analyzer, config);
   initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
   initAgingRunner(&server->agingRunner, config);
+  initTssiRunner(&server->tssiARunner, &server->analyzer, config);
+  initTssiRunner(&server->tssiBRunner, &server->analyzer, config);
+  initTssiChPRunner(&server->tssiChPARunner, &server->analyzer, config);
+  initTssiChPRunner(&server->tssiChPBRunner, &server->analyzer, config);
   initGetPropRunner(&server->getPropRunner);
   initSetPropRunner(&server->setPropRunner);
   initSaveRunner(&server->saveRunner);

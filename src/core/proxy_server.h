@@ -37,6 +37,8 @@
 #include "runners/sense_runner.h"
 #include "runners/set_prop_runner.h"
 #include "runners/test_port_runner.h"
+#include "runners/tssi_chp_runner.h"
+#include "runners/tssi_runner.h"
 #include "runners/tx_spectrum_runner.h"
 #include "runners/tx_tone_runner.h"
 #include "runners/upgrade_runner.h"
@@ -100,6 +102,12 @@ struct ProxyServer {
   ClearDeviceRunner clearDeviceRunner;
   TestPortRunner testPortRunner;
   MeshRunner meshRunner;
+  // TX power calibrations: one record per path for the adjacent-channel
+  // and for the channel-power variant, so no path sees another's state.
+  TssiRunner tssiARunner;
+  TssiRunner tssiBRunner;
+  TssiRunner tssiChPARunner;
+  TssiRunner tssiChPBRunner;
   char replyLine[1024];
   char requestSession[64];
   char requestCommand[64];

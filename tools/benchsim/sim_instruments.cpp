@@ -25,7 +25,8 @@
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";
 //       null means the analyzer never answers that query. Without "lplot"
 //       the log-plot traces follow the tone a device transmits
-//       (sim_instruments_traces.cpp).
+//       (sim_instruments_traces.cpp); without "acp" / "chpower" those
+//       readings follow the TSSI transmission (sim_device_rf_tx.cpp).
 //     generator only: "frequency" (MHz), "power" (dBm), "output" (bool).
 //   }
 #include "sim_instruments.h"
@@ -73,6 +74,7 @@ SimAnalyzerState gAnalyzerState;
 SimGeneratorState gGeneratorState;
 SimAnalyzerAnswerSource gAnswerSource = nullptr;
 SimAnalyzerTraceSource gTraceSource = nullptr;
+SimAnalyzerPowerSource gPowerSource = nullptr;
 char gLine[kTextCapacity];
 char gAnswer[kTextCapacity];
 
@@ -125,6 +127,12 @@ bool measuredAnswer(SimAnalyzerQuery query, int trace, char* out, size_t capacit
   if (query == SimAnalyzerQuery::kLogPlot && gTraceSource != nullptr &&
       cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, "lplot") == nullptr) {
     return gTraceSource(&gAnalyzerState, trace, out, capacity);
+  }
+  bool power = query == SimAnalyzerQuery::kAcPower || query == SimAnalyzerQuery::kChannelPower;
+  if (power && gPowerSource != nullptr && gAnswerSource == nullptr &&
+      cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, answerKey(query).key) == nullptr &&
+      gPowerSource(&gAnalyzerState, query, out, capacity)) {
+    return true;
   }
   SimAnalyzerAnswerSource source = gAnswerSource != nullptr ? gAnswerSource : scenarioAnswer;
   return source(&gAnalyzerState, query, trace, out, capacity);
@@ -425,6 +433,7 @@ bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* def
 
 void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source) { gAnswerSource = source; }
 void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source) { gTraceSource = source; }
+void setSimAnalyzerPowerSource(SimAnalyzerPowerSource source) { gPowerSource = source; }
 const SimAnalyzerState* simAnalyzerState() { return &gAnalyzerState; }
 const SimGeneratorState* simGeneratorState() { return &gGeneratorState; }
 

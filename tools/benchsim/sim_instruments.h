@@ -36,6 +36,13 @@ void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source);
 // (set by the RF signal model; null: the answer source above).
 using SimAnalyzerTraceSource = bool (*)(const SimAnalyzerState* state, int trace, char* out, size_t capacity);
 void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source);
+// The source of adjacent-channel and channel-power answers when the
+// scenario gives no "acp" / "chpower" answers (set by the TX model). It
+// returns false while it has nothing to say (no TSSI transmission), and the
+// answer source above answers instead.
+using SimAnalyzerPowerSource = bool (*)(const SimAnalyzerState* state, SimAnalyzerQuery query, char* out,
+                                        size_t capacity);
+void setSimAnalyzerPowerSource(SimAnalyzerPowerSource source);
 const SimAnalyzerState* simAnalyzerState();
 const SimGeneratorState* simGeneratorState();
 

@@ -132,16 +132,19 @@ bool beginExchange(int32_t handle, int timeoutMs) {
   return true;
 }
 
-// After a failed exchange: an RPC-level failure (no answer in time, the
-// connection dropped or cut in mid-reply) means the link is lost; a failure
-// the instrument reported itself (its own time-out, a refused command)
-// leaves the link usable.
+// After a failed exchange: no answer in time, or a connection that dropped
+// or was cut in mid-reply, means the link is lost. A failure the instrument
+// reported itself (its own time-out, a refused command) or a whole reply
+// that could not be decoded leaves the link usable: the next call finds the
+// stream at a record boundary.
 void endExchange(int32_t handle, int result) {
   LinkSlot* slot = linkSlot(handle);
   if (result >= 0 || slot == nullptr || slot->client == nullptr) return;
   rpc_err error{};
   clnt_geterr(slot->client, &error);
-  if (error.re_status != RPC_SUCCESS) slot->failed = true;
+  if (error.re_status == RPC_TIMEDOUT || error.re_status == RPC_CANTRECV || error.re_status == RPC_CANTSEND) {
+    slot->failed = true;
+  }
 }
 
 // liblxi opens the link (client creation, then create_link) on a thread of

@@ -125,6 +125,7 @@ TEST_F(ReplyTest, OnlyALostLinkFailsTheLaterExchanges) {
       {"connection drops in mid-reply", "read", "cut", true},
       {"instrument's own read time-out", "read", "timeout", false},
       {"instrument reports a read error", "read", "error", false},
+      {"reply that is not an RPC answer", "read", "garbage", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,14 +205,18 @@ void proxyServerOnTimer(ProxyServer* server) {
       setProxyDeposit(server);
       return;
     }
+  }
+  // The run log is complete before the UI hears the outcome, so a station
+  // that reads it on the final line finds every line in it.
+  bool hadRunLog = task->logFile != nullptr;
+  closeRunnerLog(task);
+  if (task->onTimer != nullptr) {
     if (task->replyDirect) {
       sendUiResponse(server, task->wideReply != nullptr ? task->wideReply : task->reply);
     } else {
       setProxyDeposit(server);
     }
   }
-  bool hadRunLog = task->logFile != nullptr;
-  closeRunnerLog(task);
   server->curRunner = nullptr;
   consoleLine("%ld: task finished with code %d and reply %s\n\n", consoleTimestamp(), code, task->reply);
   // The line the UI got (or will fetch from the deposit) goes on record.

@@ -17,7 +17,8 @@
 //
 // Everything runs in a private network namespace made by a child process
 // (loopback and a veth pair inside it), so the fixed ports are free and no
-// traffic leaves it. Needs root. Takes several minutes.
+// traffic leaves it. Needs root. Takes several minutes; "soak 10" runs a
+// tenth of every count for a quick look.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +46,8 @@ namespace {
 constexpr int kUiRequests = 100000;
 constexpr int kDeviceTasks = 10000;
 constexpr int kLogins = 1000;
+// "soak N" runs a N-th of each count: a quick look, not the figures.
+int gScale = 1;
 constexpr const char* kVersionReply = "OK 9.du63175";
 constexpr const char* kCpuId = "0c1d2e3f405162738495a6b7";
 constexpr const char* kBoardSn = "QB-A100-0001";
@@ -155,7 +158,7 @@ void uiPhase(Ui* ui) {
   const std::string junk(3000, 'j');
   Tally t;
   Clock::time_point start = Clock::now();
-  for (int i = 0; i < kUiRequests; ++i) {
+  for (int i = 0; i < kUiRequests / gScale; ++i) {
     std::string s = "u" + std::to_string(i);
     std::string command;
     std::string expected;
@@ -203,10 +206,15 @@ std::string expectedReply(const char* fault, const char* command, int taskOnDevi
 
 void devicePhase(Ui* ui) {
   // Tasks whose answers get lost cost their 3 s time-out each: few of them.
+  const int tasks = kDeviceTasks / gScale;
   const DeviceRun runs[] = {
-      {"127.0.0.3", "duplicate", 4000},  {"127.0.0.4", "replay", 4000}, {"127.0.0.5", "reorder", 10},
-      {"127.0.0.6", "truncate", 5},      {"127.0.0.7", "badSeal", 5},   {"127.0.0.8", "silent", 5},
-      {"", "none", kDeviceTasks - 8025},
+      {"127.0.0.3", "duplicate", tasks * 2 / 5},
+      {"127.0.0.4", "replay", tasks * 2 / 5},
+      {"127.0.0.5", "reorder", 10},
+      {"127.0.0.6", "truncate", 5},
+      {"127.0.0.7", "badSeal", 5},
+      {"127.0.0.8", "silent", 5},
+      {"", "none", tasks - 2 * (tasks * 2 / 5) - 25},
   };
   const char* const commands[] = {"cpuid", "getsn board", "gpio"};
   Tally t;
@@ -237,7 +245,7 @@ void devicePhase(Ui* ui) {
 void loginPhase(Ui* ui, pid_t engine) {
   Tally t;
   Clock::time_point start = Clock::now();
-  for (int i = 0; i < kLogins; ++i) {
+  for (int i = 0; i < kLogins / gScale; ++i) {
     ++t.sent;
     std::string reply = ui->ask("l" + std::to_string(i), "check target", 60000);
     t.answered += !reply.empty();
@@ -307,8 +315,9 @@ int soak() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1) gScale = atoi(argv[1]) > 0 ? atoi(argv[1]) : 1;
   pid_t child = fork();
   if (child == 0) {
     if (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {

@@ -1,8 +1,8 @@
 // Devices and hosts that misbehave, against the real engine and the
 // simulated bench in a private network namespace: a device that falls
 // silent or restarts in the middle of a task, answers that arrive twice, out
-// of order, replayed, cut short or sealed with a wrong tag, and a foreign
-// host that floods the device search with mDNS records. Each fault ends its
+// of order, replayed (the session's own login answer too), cut short or
+// sealed with a wrong tag, and a foreign host that floods the device search with mDNS records. Each fault ends its
 // task with a definite reply; afterwards the engine answers "version" and
 // the next task on a healthy device succeeds. Several faulty devices share
 // one engine run to keep the wall time down.
@@ -101,6 +101,9 @@ TEST_F(FaultScenarios, FaultyAnswersEndEachTaskWithItsReply) {
       {"replay", "127.0.0.5", {{"cpuid", cpuidOk.c_str()}, {"getsn board", boardOk.c_str()}}},
       {"truncate", "127.0.0.6", {{"cpuid", "ERR TIMEOUT"}, {"gpio", "ERR FAC SIP测试超时，设备无响应"}}},
       {"badSeal", "127.0.0.7", {{"cpuid", "ERR TIMEOUT"}, {"getsn board", "ERR TIMEOUT"}}},
+      // The session's own login answer, sealed correctly, comes again before
+      // each answer: the ready connection must not fall back into its login.
+      {"replayLogin", "127.0.0.8", {{"cpuid", cpuidOk.c_str()}, {"getsn board", boardOk.c_str()}}},
   };
   std::string scenario = R"({"seed": 7, "devices": [)" + device(kHealthy);
   for (const AnswerFault& c : cases)
@@ -120,8 +123,9 @@ TEST_F(FaultScenarios, FaultyAnswersEndEachTaskWithItsReply) {
     expectEngineRecovered(s);
   }
   std::string bench = bench_.output();
-  for (const char* line : {"answer sent twice", "answer held back", "answer sent before the one held back",
-                           "previous datagram replayed", "answer cut short", "sealed with a wrong tag"}) {
+  for (const char* line :
+       {"answer sent twice", "answer held back", "answer sent before the one held back", "previous datagram replayed",
+        "answer cut short", "sealed with a wrong tag", "login answer replayed"}) {
     EXPECT_NE(bench.find(line), std::string::npos) << line << "\n" << bench;
   }
 }

@@ -24,7 +24,8 @@
 //                    "corruptCipher" or "truncated" (see SimDeviceFault)
 //   "authFailMessage" message text of the refusal (default "auth failed")
 //   "taskFault"      "silent", "restart", "duplicate", "reorder", "replay",
-//                    "truncate" or "badSeal" (see SimTaskFault): a fault of
+//                    "truncate", "badSeal" or "replayLogin" (see
+//                    SimTaskFault): a fault of
 //                    the answers to task requests, after a normal login
 //   "taskFaultAfter" requests of each login answered normally before the
 //                    task fault starts (default 2: the login's own two
@@ -77,9 +78,10 @@ const FaultName kFaultNames[] = {
 };
 
 const TaskFaultName kTaskFaultNames[] = {
-    {"silent", SIM_TASK_FAULT_SILENT},    {"restart", SIM_TASK_FAULT_RESTART}, {"duplicate", SIM_TASK_FAULT_DUPLICATE},
-    {"reorder", SIM_TASK_FAULT_REORDER},  {"replay", SIM_TASK_FAULT_REPLAY},   {"truncate", SIM_TASK_FAULT_TRUNCATE},
-    {"badSeal", SIM_TASK_FAULT_BAD_SEAL},
+    {"silent", SIM_TASK_FAULT_SILENT},       {"restart", SIM_TASK_FAULT_RESTART},
+    {"duplicate", SIM_TASK_FAULT_DUPLICATE}, {"reorder", SIM_TASK_FAULT_REORDER},
+    {"replay", SIM_TASK_FAULT_REPLAY},       {"truncate", SIM_TASK_FAULT_TRUNCATE},
+    {"badSeal", SIM_TASK_FAULT_BAD_SEAL},    {"replayLogin", SIM_TASK_FAULT_REPLAY_LOGIN},
 };
 
 void sendRaw(SimDevice* device, const uint8_t* frame, int length) {
@@ -87,8 +89,8 @@ void sendRaw(SimDevice* device, const uint8_t* frame, int length) {
          sizeof(device->peer));
 }
 
-void keepCopy(uint8_t* out, int* outLength, const uint8_t* frame, int length) {
-  *outLength = copyBytes(out, kSimDatagramCapacity, frame, static_cast<size_t>(length)) ? length : 0;
+void keepCopy(uint8_t* out, size_t capacity, int* outLength, const uint8_t* frame, int length) {
+  *outLength = copyBytes(out, capacity, frame, static_cast<size_t>(length)) ? length : 0;
 }
 
 // The answer of a request that meets the task fault.
@@ -101,7 +103,7 @@ void sendFaulty(SimDevice* device, uint8_t* frame, int length) {
       break;
     case SIM_TASK_FAULT_REORDER:
       if (device->heldLength == 0) {
-        keepCopy(device->held, &device->heldLength, frame, length);
+        keepCopy(device->held, sizeof(device->held), &device->heldLength, frame, length);
         printf("simdev %s: answer held back\n", device->address);
       } else {
         sendRaw(device, frame, length);
@@ -114,6 +116,11 @@ void sendFaulty(SimDevice* device, uint8_t* frame, int length) {
       if (device->lastLength > 0) sendRaw(device, device->last, device->lastLength);
       sendRaw(device, frame, length);
       printf("simdev %s: previous datagram replayed before the answer\n", device->address);
+      break;
+    case SIM_TASK_FAULT_REPLAY_LOGIN:
+      if (device->loginAnswerLength > 0) sendRaw(device, device->loginAnswer, device->loginAnswerLength);
+      sendRaw(device, frame, length);
+      printf("simdev %s: login answer replayed before the answer\n", device->address);
       break;
     case SIM_TASK_FAULT_TRUNCATE:
       sendRaw(device, frame, length > kTspHeadSize + 1 ? length - 1 : kTspHeadSize - 1);
@@ -133,7 +140,7 @@ void sendDatagram(SimDevice* device, uint8_t* frame, int length) {
   } else {
     sendRaw(device, frame, length);
   }
-  keepCopy(device->last, &device->lastLength, frame, length);
+  keepCopy(device->last, sizeof(device->last), &device->lastLength, frame, length);
 }
 
 void releaseLinkKeys(SimDevice* device) {
@@ -191,6 +198,8 @@ void answerLogin(SimDevice* device) {
   uint8_t answer[5] = {0};
   putU32le(answer + 1, device->token);
   simDeviceSendSealed(device, TSP_LOGIN_ACK, answer, sizeof(answer));
+  keepCopy(device->loginAnswer, sizeof(device->loginAnswer), &device->loginAnswerLength, device->last,
+           device->lastLength);
   printf("simdev %s: login %d, token %u\n", device->address, device->logins, device->token);
 }
 

@@ -41,13 +41,14 @@ enum SimDeviceFault {
 // engine logs in normally and then meets the fault in the middle of a task.
 enum SimTaskFault {
   SIM_TASK_FAULT_NONE,
-  SIM_TASK_FAULT_SILENT,     // "silent": the device stops answering for good
-  SIM_TASK_FAULT_RESTART,    // "restart": the device restarts once, forgetting its session
-  SIM_TASK_FAULT_DUPLICATE,  // "duplicate": every answer goes out twice
-  SIM_TASK_FAULT_REORDER,    // "reorder": the answers of each two requests go out in reverse order
-  SIM_TASK_FAULT_REPLAY,     // "replay": the previous datagram goes out again before each answer
-  SIM_TASK_FAULT_TRUNCATE,   // "truncate": every answer is cut short of its body_len
-  SIM_TASK_FAULT_BAD_SEAL,   // "badSeal": sealed answers carry a wrong authentication tag
+  SIM_TASK_FAULT_SILENT,        // "silent": the device stops answering for good
+  SIM_TASK_FAULT_RESTART,       // "restart": the device restarts once, forgetting its session
+  SIM_TASK_FAULT_DUPLICATE,     // "duplicate": every answer goes out twice
+  SIM_TASK_FAULT_REORDER,       // "reorder": the answers of each two requests go out in reverse order
+  SIM_TASK_FAULT_REPLAY,        // "replay": the previous datagram goes out again before each answer
+  SIM_TASK_FAULT_TRUNCATE,      // "truncate": every answer is cut short of its body_len
+  SIM_TASK_FAULT_BAD_SEAL,      // "badSeal": sealed answers carry a wrong authentication tag
+  SIM_TASK_FAULT_REPLAY_LOGIN,  // "replayLogin": the session's login answer goes out again before each answer
 };
 
 constexpr int kSimDatagramCapacity = 6144;
@@ -100,6 +101,8 @@ struct SimDevice {
   int heldLength;
   uint8_t last[kSimDatagramCapacity];  // "replay": the datagram sent last
   int lastLength;
+  uint8_t loginAnswer[128];  // "replayLogin": the sealed login answer of this session
+  int loginAnswerLength;
 
   int handshakes;  // counts, for hooks and the console
   int logins;

@@ -25,8 +25,8 @@
 //   "authFailMessage" message text of the refusal (default "auth failed")
 //   "taskFault"      "silent", "restart", "duplicate", "reorder", "replay",
 //                    "truncate", "badSeal" or "replayLogin" (see
-//                    SimTaskFault): a fault of
-//                    the answers to task requests, after a normal login
+//                    SimTaskFault): a fault of the answers to task requests,
+//                    after a normal login
 //   "taskFaultAfter" requests of each login answered normally before the
 //                    task fault starts (default 2: the login's own two
 //                    serial number reads)

@@ -134,6 +134,13 @@ void handleHandshake(UmpClient* client, const TspFrame* frame) {
   requestClientLogin(client);
 }
 
+// A login-phase frame that no request of the engine asked for is ignored.
+void reportUnsolicited(const UmpClient* client, const char* what) {
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &client->deviceAddress.sin_addr, address, sizeof(address));
+  consoleLine("  ignore unsolicited %s from %s", what, address);
+}
+
 // Opens a sealed body with the session key into out (kDeviceDatagramCapacity
 // bytes). Returns the opened length, or -1 when opening failed.
 int openSealedBody(UmpClient* client, const TspFrame* frame, uint8_t* out) {
@@ -154,6 +161,14 @@ void handleSealedFrame(UmpClient* client, const TspFrame* frame) {
     return;
   }
   if (frame->type == TSP_LOGIN_ACK) {
+    // Only the answer to the engine's own login request counts. A copy of an
+    // earlier one (a replay, or a late duplicate) seals correctly too, but
+    // taking it would drop a ready connection back into the login reads and
+    // hand the running task's answer to them.
+    if (!client->loginAnswerExpected) {
+      reportUnsolicited(client, "login answer");
+      return;
+    }
     // The answer must hold its status and token; anything shorter is not a login.
     if (openedLength < kLoginAnswerSize) {
       consoleLine("ERROR: login failed.");
@@ -314,10 +329,7 @@ void processClientTspPacket(UmpClient* client, const TspFrame* frame) {
     case TSP_HANDSHAKE:
     case TSP_AUTH_FAIL:
       if (!client->loginAnswerExpected) {
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &client->deviceAddress.sin_addr, address, sizeof(address));
-        consoleLine("  ignore unsolicited %s from %s", frame->type == TSP_HANDSHAKE ? "handshake" : "login refusal",
-                    address);
+        reportUnsolicited(client, frame->type == TSP_HANDSHAKE ? "handshake" : "login refusal");
         break;
       }
       client->loginAnswerExpected = false;

@@ -10,8 +10,10 @@
 #include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/wire.h"
+#include "device/ump_client.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/property_answer.h"
 #include "runners/target_login_wait.h"
 
 namespace {
@@ -105,6 +107,8 @@ int32_t CpuidRunnerOnTimer(void* userData) {
       abortRunner(head, -13, text);
       return head->result;
     }
+    // The read takes the connection's next number; its answer carries it.
+    if (head->target != nullptr) runner->requestNumber = static_cast<uint32_t>(head->target->requestCounter);
     requestClientGetProp(head->target, tag);
     switchToAnswerWait(head, CPUID_WAITING);
   } else if (head->status == CPUID_WAITING && head->ticks > kCpuidTimeoutTicks) {
@@ -117,7 +121,7 @@ void CpuidRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length
   auto* runner = static_cast<CpuidRunner*>(userData);
   RunnerHead* head = &runner->head;
   if (head->status != CPUID_WAITING) return;
-  if (packet == nullptr || length < kUmpHeadSize + 1 || getU16le(packet + 12) != UMP_GET_ACK) return;
+  if (!isPropertyAnswer(packet, length, runner->requestNumber) || length < kUmpHeadSize + 1) return;
   uint8_t page = packet[kUmpHeadSize];
   const uint8_t* items = packet + kUmpHeadSize + 1;
   int itemsLength = length - kUmpHeadSize - 1;

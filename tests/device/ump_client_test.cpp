@@ -187,8 +187,9 @@ TEST(Login, RefusalsAndBrokenAnswersEndInTheirStates) {
 
 // A handshake or a refusal that the engine did not ask for would re-key or
 // disable a working session: any host able to send from the device's
-// address could take it over. Only the engine's own login steps open the
-// door, so a reconnect (after a reboot) still logs in.
+// address could take it over. A replayed login answer of the session itself
+// would drop the connection back into its login reads. Only the engine's own
+// login steps open the door, so a reconnect (after a reboot) still logs in.
 TEST(Login, UnaskedHandshakeOrRefusalLeavesAWorkingSessionAlone) {
   LinkFixture link;
   TestDevice device;
@@ -205,7 +206,9 @@ TEST(Login, UnaskedHandshakeOrRefusalLeavesAWorkingSessionAlone) {
   testing::internal::CaptureStdout();
   link.deliver(foreignKey);
   link.deliver(clearFrame(TSP_AUTH_FAIL, {1, 'x'}));
+  link.deliver(device.loginAck(0x9999));
   std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  ignore unsolicited login answer from 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  ignore unsolicited handshake from 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  ignore unsolicited login refusal from 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_EQ(UCS_AS_NEW_DEV, link.client->status);

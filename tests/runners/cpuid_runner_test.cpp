@@ -15,13 +15,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A UMP frame: 24-byte head (only cmd at offset 12 matters here) + payload.
-Bytes umpFrame(uint16_t cmd, const Bytes& payload) {
+// A UMP frame: 24-byte head (cmd at offset 12, seq at offset 18) + payload.
+// Without a target the read goes out with number 0.
+Bytes umpFrame(uint16_t cmd, const Bytes& payload, uint32_t seq = 0) {
   Bytes frame(24, 0);
   frame[0] = 0x53;
   frame[11] = 0x05;
   frame[12] = static_cast<uint8_t>(cmd);
   frame[13] = static_cast<uint8_t>(cmd >> 8);
+  for (int i = 0; i < 4; ++i) frame[18 + i] = static_cast<uint8_t>(seq >> (8 * i));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
@@ -101,6 +103,20 @@ TEST(CpuidRunner, OtherPacketsAreIgnored) {
   f.packet(umpFrame(0x0006, Bytes{}));             // no page byte
   EXPECT_EQ(f.runner.head.status, 1);
   EXPECT_EQ(f.tick(), 0);
+}
+
+// An answer to another read (the login's serial number reads, an earlier
+// task's read arriving late or replayed) must not become this task's reply.
+TEST(CpuidRunner, AnswerToAnotherReadIsNotTaken) {
+  CpuidFixture f("cpuid");
+  f.tick();
+  f.packet(umpFrame(0x0006, Bytes{1, 1, 9, 'Q', 'D', '-', '9', '-', '0', '0', '0', '7'}, 1001));
+  f.packet(umpFrame(0x0006, Bytes{3, 28, 2, 0xAB, 0xCD}, 1002));
+  EXPECT_EQ(f.runner.head.status, 1);
+  EXPECT_STREQ(g_devicesn, "");
+  f.packet(umpFrame(0x0006, Bytes{3, 28, 2, 0x01, 0x02}));
+  EXPECT_EQ(f.tick(), 1);
+  EXPECT_STREQ(f.runner.head.reply, "c1 OK 0102");
 }
 
 TEST(CpuidRunner, NoAnswerTimesOutAfter300Ticks) {

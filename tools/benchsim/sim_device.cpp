@@ -23,6 +23,13 @@
 //   "fault"          "silent", "authFail", "wrongToken", "badCryptType",
 //                    "corruptCipher" or "truncated" (see SimDeviceFault)
 //   "authFailMessage" message text of the refusal (default "auth failed")
+//   "taskFault"      "silent", "restart", "duplicate", "reorder", "replay",
+//                    "truncate", "badSeal" or "replayLogin" (see
+//                    SimTaskFault): a fault of the answers to task requests,
+//                    after a normal login
+//   "taskFaultAfter" requests of each login answered normally before the
+//                    task fault starts (default 2: the login's own two
+//                    serial number reads)
 // Answer rules match the exact command first, then the longest key that
 // the command starts with (followed by a blank or its end), then "*".
 #include "sim_device.h"
@@ -57,6 +64,10 @@ struct FaultName {
   const char* name;
   SimDeviceFault fault;
 };
+struct TaskFaultName {
+  const char* name;
+  SimTaskFault fault;
+};
 const FaultName kFaultNames[] = {
     {"silent", SIM_FAULT_SILENT},
     {"authFail", SIM_FAULT_AUTH_FAIL},
@@ -66,12 +77,70 @@ const FaultName kFaultNames[] = {
     {"truncated", SIM_FAULT_TRUNCATED},
 };
 
+const TaskFaultName kTaskFaultNames[] = {
+    {"silent", SIM_TASK_FAULT_SILENT},       {"restart", SIM_TASK_FAULT_RESTART},
+    {"duplicate", SIM_TASK_FAULT_DUPLICATE}, {"reorder", SIM_TASK_FAULT_REORDER},
+    {"replay", SIM_TASK_FAULT_REPLAY},       {"truncate", SIM_TASK_FAULT_TRUNCATE},
+    {"badSeal", SIM_TASK_FAULT_BAD_SEAL},    {"replayLogin", SIM_TASK_FAULT_REPLAY_LOGIN},
+};
+
+void sendRaw(SimDevice* device, const uint8_t* frame, int length) {
+  sendto(device->socket, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&device->peer),
+         sizeof(device->peer));
+}
+
+void keepCopy(uint8_t* out, size_t capacity, int* outLength, const uint8_t* frame, int length) {
+  *outLength = copyBytes(out, capacity, frame, static_cast<size_t>(length)) ? length : 0;
+}
+
+// The answer of a request that meets the task fault.
+void sendFaulty(SimDevice* device, uint8_t* frame, int length) {
+  switch (device->taskFault) {
+    case SIM_TASK_FAULT_DUPLICATE:
+      sendRaw(device, frame, length);
+      sendRaw(device, frame, length);
+      printf("simdev %s: answer sent twice\n", device->address);
+      break;
+    case SIM_TASK_FAULT_REORDER:
+      if (device->heldLength == 0) {
+        keepCopy(device->held, sizeof(device->held), &device->heldLength, frame, length);
+        printf("simdev %s: answer held back\n", device->address);
+      } else {
+        sendRaw(device, frame, length);
+        sendRaw(device, device->held, device->heldLength);
+        device->heldLength = 0;
+        printf("simdev %s: answer sent before the one held back\n", device->address);
+      }
+      break;
+    case SIM_TASK_FAULT_REPLAY:
+      if (device->lastLength > 0) sendRaw(device, device->last, device->lastLength);
+      sendRaw(device, frame, length);
+      printf("simdev %s: previous datagram replayed before the answer\n", device->address);
+      break;
+    case SIM_TASK_FAULT_REPLAY_LOGIN:
+      if (device->loginAnswerLength > 0) sendRaw(device, device->loginAnswer, device->loginAnswerLength);
+      sendRaw(device, frame, length);
+      printf("simdev %s: login answer replayed before the answer\n", device->address);
+      break;
+    case SIM_TASK_FAULT_TRUNCATE:
+      sendRaw(device, frame, length > kTspHeadSize + 1 ? length - 1 : kTspHeadSize - 1);
+      printf("simdev %s: answer cut short\n", device->address);
+      break;
+    default:
+      sendRaw(device, frame, length);
+  }
+}
+
 void sendDatagram(SimDevice* device, uint8_t* frame, int length) {
   if (!device->hasPeer || length <= 0) return;
   // Cut short of its body_len: the engine must drop it.
   if (device->fault == SIM_FAULT_TRUNCATED) length = length > kTspHeadSize + 1 ? length - 1 : kTspHeadSize - 1;
-  sendto(device->socket, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&device->peer),
-         sizeof(device->peer));
+  if (device->answeringFaulty) {
+    sendFaulty(device, frame, length);
+  } else {
+    sendRaw(device, frame, length);
+  }
+  keepCopy(device->last, sizeof(device->last), &device->lastLength, frame, length);
 }
 
 void releaseLinkKeys(SimDevice* device) {
@@ -124,10 +193,13 @@ void answerLogin(SimDevice* device) {
   if (!device->hasSessionKey) return;
   device->token = static_cast<uint32_t>(random()) | 1u;
   device->loggedIn = true;
+  device->requestsThisLogin = 0;
   ++device->logins;
   uint8_t answer[5] = {0};
   putU32le(answer + 1, device->token);
   simDeviceSendSealed(device, TSP_LOGIN_ACK, answer, sizeof(answer));
+  keepCopy(device->loginAnswer, sizeof(device->loginAnswer), &device->loginAnswerLength, device->last,
+           device->lastLength);
   printf("simdev %s: login %d, token %u\n", device->address, device->logins, device->token);
 }
 
@@ -161,6 +233,23 @@ void handleTunnel(SimDevice* device, const TspFrame* frame) {
   simServeUmp(device, cmd, seq, payload, payloadLength);
 }
 
+// Counts the requests of the current login; true when this one is past the
+// requests answered normally and so meets the task fault.
+bool meetsTaskFault(SimDevice* device, uint16_t type) {
+  if (device->taskFault == SIM_TASK_FAULT_NONE || !device->loggedIn) return false;
+  if (type == TSP_HANDSHAKE || type == TSP_LOGIN) return false;
+  return ++device->requestsThisLogin > device->taskFaultAfter;
+}
+
+// A restart: the session key, token and anything held back are gone; the
+// next handshake is answered as from a device that just started.
+void forgetSession(SimDevice* device) {
+  releaseLinkKeys(device);
+  device->hasSessionKey = false;
+  device->loggedIn = false;
+  device->heldLength = 0;
+}
+
 void onDeviceReadable(void* context, int fd) {
   SimDevice* device = static_cast<SimDevice*>(context);
   static uint8_t datagram[kDeviceDatagramCapacity];
@@ -172,6 +261,21 @@ void onDeviceReadable(void* context, int fd) {
   if (device->fault == SIM_FAULT_SILENT || device->offline) return;
   device->peer = sender;
   device->hasPeer = true;
+  if (meetsTaskFault(device, frame.type)) {
+    if (device->taskFault == SIM_TASK_FAULT_SILENT) {
+      device->fault = SIM_FAULT_SILENT;
+      printf("simdev %s: falls silent\n", device->address);
+      return;
+    }
+    if (device->taskFault == SIM_TASK_FAULT_RESTART) {
+      // Once: the device that comes back is a healthy one.
+      forgetSession(device);
+      device->taskFault = SIM_TASK_FAULT_NONE;
+      printf("simdev %s: restarts, session forgotten\n", device->address);
+      return;
+    }
+    device->answeringFaulty = true;
+  }
   switch (frame.type) {
     case TSP_HANDSHAKE:
       answerHandshake(device, frame.body, frame.bodyLength);
@@ -185,6 +289,7 @@ void onDeviceReadable(void* context, int fd) {
     default:
       runTspHooks(device, frame.type, frame.body, frame.bodyLength);
   }
+  device->answeringFaulty = false;
 }
 
 void onDevicesTick(void*, int64_t nowMs) {
@@ -199,6 +304,16 @@ SimDeviceFault faultNamed(const char* name) {
     if (strcmp(f.name, name) == 0) return f.fault;
   }
   return SIM_FAULT_NONE;
+}
+
+bool taskFaultNamed(const char* name, SimTaskFault* out) {
+  for (const TaskFaultName& f : kTaskFaultNames) {
+    if (strcmp(f.name, name) == 0) {
+      *out = f.fault;
+      return true;
+    }
+  }
+  return strcmp(name, "none") == 0;
 }
 
 bool openDeviceSocket(SimDevice* device) {
@@ -236,6 +351,13 @@ bool setupDevice(SimDevice* device, int index, const cJSON* json) {
     printf("simdev: unknown fault '%s'\n", fault);
     return false;
   }
+  const char* taskFault = cJSON_GetStringValue(cJSON_GetObjectItem(device->json, "taskFault"));
+  if (taskFault != nullptr && !taskFaultNamed(taskFault, &device->taskFault)) {
+    printf("simdev: unknown task fault '%s'\n", taskFault);
+    return false;
+  }
+  const cJSON* after = cJSON_GetObjectItem(device->json, "taskFaultAfter");
+  device->taskFaultAfter = cJSON_IsNumber(after) ? after->valueint : 2;
   const char* message = cJSON_GetStringValue(cJSON_GetObjectItem(device->json, "authFailMessage"));
   device->authFailMessage = message != nullptr ? message : "auth failed";
   if (!simSetupServices(device, device->json)) return false;
@@ -268,6 +390,11 @@ void simDeviceSendSealed(SimDevice* device, uint16_t type, const uint8_t* body, 
   int frameLength = writeSealedTspFrame(frame, type, body, length, device->sessionKey, 16);
   if (frameLength <= 0) return;
   if (device->fault == SIM_FAULT_CORRUPT_CIPHER) frame[kTspHeadSize + 12] ^= 0x5A;
+  // The last bytes are the authentication tag.
+  if (device->answeringFaulty && device->taskFault == SIM_TASK_FAULT_BAD_SEAL) {
+    frame[frameLength - 1] ^= 0x01;
+    printf("simdev %s: answer sealed with a wrong tag\n", device->address);
+  }
   sendDatagram(device, frame, frameLength);
 }
 

@@ -36,6 +36,23 @@ enum SimDeviceFault {
   SIM_FAULT_TRUNCATED,       // "truncated": every answer is cut short of its body_len
 };
 
+// Faults of the answers to task requests (the scenario's "taskFault" key):
+// they start once the login and its serial number reads are done, so the
+// engine logs in normally and then meets the fault in the middle of a task.
+enum SimTaskFault {
+  SIM_TASK_FAULT_NONE,
+  SIM_TASK_FAULT_SILENT,        // "silent": the device stops answering for good
+  SIM_TASK_FAULT_RESTART,       // "restart": the device restarts once, forgetting its session
+  SIM_TASK_FAULT_DUPLICATE,     // "duplicate": every answer goes out twice
+  SIM_TASK_FAULT_REORDER,       // "reorder": the answers of each two requests go out in reverse order
+  SIM_TASK_FAULT_REPLAY,        // "replay": the previous datagram goes out again before each answer
+  SIM_TASK_FAULT_TRUNCATE,      // "truncate": every answer is cut short of its body_len
+  SIM_TASK_FAULT_BAD_SEAL,      // "badSeal": sealed answers carry a wrong authentication tag
+  SIM_TASK_FAULT_REPLAY_LOGIN,  // "replayLogin": the session's login answer goes out again before each answer
+};
+
+constexpr int kSimDatagramCapacity = 6144;
+
 struct SimProperty {
   uint8_t page;
   uint8_t tag;
@@ -75,6 +92,17 @@ struct SimDevice {
   // Restarting (reboot, upgrade): the device hears nothing until an
   // extension brings it back, which then needs a fresh handshake and login.
   bool offline;
+
+  SimTaskFault taskFault;
+  int taskFaultAfter;                  // requests of each login answered normally first
+  int requestsThisLogin;               // requests received since the last login
+  bool answeringFaulty;                // the request being answered meets the task fault
+  uint8_t held[kSimDatagramCapacity];  // "reorder": the answer kept back
+  int heldLength;
+  uint8_t last[kSimDatagramCapacity];  // "replay": the datagram sent last
+  int lastLength;
+  uint8_t loginAnswer[128];  // "replayLogin": the sealed login answer of this session
+  int loginAnswerLength;
 
   int handshakes;  // counts, for hooks and the console
   int logins;

@@ -12,6 +12,15 @@
 //   "mdnsDelayMs"   answer this long after the query (default 0: at once);
 //                   responders with the same delay answer in the same moment
 //
+// A foreign host that floods the search, from the scenario's root object:
+//   "mdnsStorm"     {"interface": "10.77.0.1", "datagrams": 50, "records": 40}:
+//                   every query for the service is answered from that
+//                   interface with this many datagrams at once, each with
+//                   up to this many records naming other hosts' instances
+//                   (none a device under test), many of them malformed:
+//                   compression loops, counts beyond the records, lengths
+//                   beyond the datagram, long TXT records
+//
 // The DNS encoding here is written independently of the engine's reader, so
 // a mistake on one side cannot hide behind the same mistake on the other.
 #include <arpa/inet.h>
@@ -183,7 +192,7 @@ void onTick(void*, int64_t nowMs) {
   }
 }
 
-bool openResponder(Responder* r) {
+bool openResponderSocket(Responder* r) {
   r->socket = socket(AF_INET, SOCK_DGRAM, 0);
   if (r->socket < 0) return false;
   int one = 1;
@@ -202,8 +211,10 @@ bool openResponder(Responder* r) {
   unsigned char loop = 1;  // the engine may sit in the same namespace
   setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
   setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-  return simWatch(r->socket, onQuery, r);
+  return true;
 }
+
+bool openResponder(Responder* r) { return openResponderSocket(r) && simWatch(r->socket, onQuery, r); }
 
 const char* textOf(const cJSON* object, const char* key) {
   const cJSON* item = cJSON_GetObjectItem(object, key);
@@ -246,6 +257,141 @@ bool setupResponder(const cJSON* device) {
   return true;
 }
 
+struct Storm {
+  int socket;
+  in_addr interfaceAddress;
+  int datagrams;
+  int records;
+  int bursts;
+};
+
+Storm gStorm = {-1, {}, 0, 0, 0};
+
+// Another host's instance of the service: never a device under test's name.
+void stormInstance(char* out, size_t capacity, int datagram, int record) {
+  formatText(out, capacity, "lamp-%d-%d._mesh._udp.local", datagram, record);
+}
+
+// A well-formed answer: PTR records to foreign instances, each followed by
+// an A record for it.
+size_t buildStormRecords(uint8_t* out, size_t capacity, int datagram, int records, uint16_t* count) {
+  size_t at = 12;
+  char name[96];
+  for (int r = 0; r < records; ++r) {
+    stormInstance(name, sizeof(name), datagram, r);
+    size_t start = at;
+    if (!putName(out, capacity, &at, kService) || at + 1 > capacity) return start;
+    out[at++] = 0;
+    size_t rdataAt = at + 10;
+    if (!putRecordHead(out, capacity, &at, 12, 1, 0)) return start;
+    if (!putName(out, capacity, &at, name) || at + 1 > capacity) return start;
+    out[at++] = 0;
+    putU16be(out + rdataAt - 2, static_cast<uint16_t>(at - rdataAt));
+    if (!putName(out, capacity, &at, name) || at + 1 + 10 + 4 > capacity) return start;
+    out[at++] = 0;
+    putRecordHead(out, capacity, &at, 1, 0x8001, 4);
+    putU32be(out + at, 0x0A4D0064u + static_cast<uint32_t>(r));  // 10.77.0.100 + r
+    at += 4;
+    *count = static_cast<uint16_t>(*count + 2);
+  }
+  return at;
+}
+
+// One datagram of the storm; the kind of damage changes with its number.
+int buildStormDatagram(uint8_t* out, size_t capacity, int datagram) {
+  memset(out, 0, 12);
+  putU16be(out + 2, 0x8400);
+  uint16_t count = 0;
+  size_t at = buildStormRecords(out, capacity - 300, datagram, gStorm.records, &count);
+  switch (datagram % 5) {
+    case 1:  // a PTR whose target name points at itself
+      if (at + 12 + 2 <= capacity) {
+        out[at++] = 0xC0;
+        out[at++] = 12;
+        putRecordHead(out, capacity, &at, 12, 1, 2);
+        out[at] = static_cast<uint8_t>(0xC0 | (at >> 8));
+        out[at + 1] = static_cast<uint8_t>(at);
+        at += 2;
+        ++count;
+      }
+      break;
+    case 2:  // more records announced than present
+      count = static_cast<uint16_t>(count + 200);
+      break;
+    case 3:  // a record whose data runs past the datagram
+      if (at + 12 <= capacity) {
+        out[at++] = 0xC0;
+        out[at++] = 12;
+        putRecordHead(out, capacity, &at, 16, 1, 0);
+        putU16be(out + at - 2, 0xFFF0);
+        ++count;
+      }
+      break;
+    case 4:  // a TXT record of many one-byte strings, and a label past the end
+      if (at + 2 + 10 + 250 + 2 <= capacity) {
+        out[at++] = 0xC0;
+        out[at++] = 12;
+        putRecordHead(out, capacity, &at, 16, 0x8001, 250);
+        for (int i = 0; i < 125; ++i) {
+          out[at++] = 1;
+          out[at++] = static_cast<uint8_t>('a' + i % 26);
+        }
+        out[at++] = 63;
+        out[at++] = 'x';
+        count = static_cast<uint16_t>(count + 2);
+      }
+      break;
+    default:
+      break;
+  }
+  putU16be(out + 6, count);
+  return static_cast<int>(at);
+}
+
+void onStormQuery(void*, int fd) {
+  uint8_t message[1500];
+  ssize_t n = recv(fd, message, sizeof(message), MSG_DONTWAIT);
+  if (n <= 0 || !asksForService(message, static_cast<size_t>(n))) return;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroup, &group.sin_addr);
+  uint8_t datagram[1400];
+  for (int i = 0; i < gStorm.datagrams; ++i) {
+    int length = buildStormDatagram(datagram, sizeof(datagram), i);
+    sendto(fd, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+  }
+  gStorm.bursts++;
+  printf("benchsim: mdns storm of %d datagrams (%d)\n", gStorm.datagrams, gStorm.bursts);
+}
+
+bool setupStorm(const cJSON* scenario) {
+  const cJSON* storm = cJSON_GetObjectItem(scenario, "mdnsStorm");
+  if (storm == nullptr) return true;
+  const char* interfaceAddress = textOf(storm, "interface");
+  const cJSON* datagrams = cJSON_GetObjectItem(storm, "datagrams");
+  const cJSON* records = cJSON_GetObjectItem(storm, "records");
+  gStorm.datagrams = cJSON_IsNumber(datagrams) ? datagrams->valueint : 50;
+  gStorm.records = cJSON_IsNumber(records) ? records->valueint : 40;
+  if (interfaceAddress == nullptr || inet_pton(AF_INET, interfaceAddress, &gStorm.interfaceAddress) != 1 ||
+      gStorm.datagrams < 0 || gStorm.records < 0) {
+    fprintf(stderr, "benchsim: mdnsStorm needs an IPv4 \"interface\" and counts of at least 0\n");
+    return false;
+  }
+  // The same socket set-up as a responder's.
+  Responder probe{};
+  probe.interfaceAddress = gStorm.interfaceAddress;
+  probe.socket = -1;
+  bool ok = openResponderSocket(&probe);
+  gStorm.socket = probe.socket;
+  if (!ok || !simWatch(gStorm.socket, onStormQuery, nullptr)) {
+    fprintf(stderr, "benchsim: mdns storm cannot listen on %s\n", interfaceAddress);
+    return false;
+  }
+  printf("benchsim: mdns storm on %s\n", interfaceAddress);
+  return true;
+}
+
 }  // namespace
 
 bool setupSimMdns(const cJSON* scenario) {
@@ -253,5 +399,6 @@ bool setupSimMdns(const cJSON* scenario) {
   cJSON_ArrayForEach(device, cJSON_GetObjectItem(scenario, "devices")) {
     if (!setupResponder(device)) return false;
   }
+  if (!setupStorm(scenario)) return false;
   return gResponderCount == 0 || simEveryTick(onTick, nullptr);
 }

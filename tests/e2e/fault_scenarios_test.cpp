@@ -1,0 +1,176 @@
+// Devices and hosts that misbehave, against the real engine and the
+// simulated bench in a private network namespace: a device that falls
+// silent or restarts in the middle of a task, answers that arrive twice, out
+// of order, replayed (the session's own login answer too), cut short or
+// sealed with a wrong tag, and a foreign host that floods the device search with mDNS records. Each fault ends its
+// task with a definite reply; afterwards the engine answers "version" and
+// the next task on a healthy device succeeds. Several faulty devices share
+// one engine run to keep the wall time down.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.h"
+
+namespace {
+
+const char* const kHealthy = "127.0.0.2";
+const char* const kCpuId = "0c1d2e3f405162738495a6b7";
+const char* const kBoardSn = "QB-A100-0001";
+
+// One device of the scenario: the same identity everywhere, so a reply
+// taken from the wrong answer shows in the text, not only in its presence.
+std::string device(const std::string& address, const std::string& extra = "") {
+  return R"({"address": ")" + address + R"(", "boardSn": ")" + kBoardSn + R"(", "deviceSn": "QD-9-0007", "cpuId": ")" +
+         kCpuId + "\"" + extra + "}";
+}
+
+class FaultScenarios : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine_.stop(SIGTERM);
+    bench_.stop(SIGTERM);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void start(const std::string& scenario) {
+    dir_ = makeTempDir("quorin-faults");
+    ASSERT_FALSE(dir_.empty());
+    std::ofstream(dir_ + "/scenario.json") << scenario;
+    ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
+    for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
+    ASSERT_NE(bench_.output().find("benchsim: ready"), std::string::npos) << bench_.output();
+    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
+    ui_ = std::make_unique<UiClient>();
+    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
+    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+  }
+
+  // The acknowledge, then the final line.
+  std::string ask(const std::string& session, const std::string& text, int timeoutMs = 20000) {
+    ui_->send(session + " " + text);
+    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
+    return ui_->receive(timeoutMs);
+  }
+
+  // What must hold after every fault: the engine still answers at once and
+  // works on a healthy device.
+  void expectEngineRecovered(const std::string& session) {
+    EXPECT_EQ(ask(session + "v", "version"), session + "v OK 9.du63175");
+    EXPECT_EQ(ask(session + "a", std::string("add ") + kHealthy), session + "a OK " + kHealthy);
+    EXPECT_EQ(ask(session + "c", "cpuid"), session + "c OK " + kCpuId) << engine_.output();
+  }
+
+  std::string dir_;
+  ChildProcess bench_;
+  ChildProcess engine_;
+  std::unique_ptr<UiClient> ui_;
+};
+
+struct Step {
+  const char* command;
+  const char* reply;  // after the session word
+};
+
+struct AnswerFault {
+  const char* fault;
+  const char* address;
+  std::vector<Step> steps;  // on the faulty device, after "add"
+};
+
+// The login and its two serial number reads are answered normally; the
+// fault meets the tasks' requests.
+TEST_F(FaultScenarios, FaultyAnswersEndEachTaskWithItsReply) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  const std::string cpuidOk = std::string("OK ") + kCpuId;
+  const std::string boardOk = std::string("OK ") + kBoardSn;
+  const AnswerFault cases[] = {
+      // The copy arrives after the task ended and is not taken by the next.
+      {"duplicate", "127.0.0.3", {{"cpuid", cpuidOk.c_str()}, {"getsn board", boardOk.c_str()}}},
+      // The first answer is held back until the second request, then sent
+      // behind the second answer.
+      {"reorder", "127.0.0.4", {{"cpuid", "ERR TIMEOUT"}, {"getsn board", boardOk.c_str()}}},
+      // Before each answer the previous datagram comes again: the login's
+      // device serial number read, then the CPU id answer. Neither may be
+      // taken for the answer to the current request.
+      {"replay", "127.0.0.5", {{"cpuid", cpuidOk.c_str()}, {"getsn board", boardOk.c_str()}}},
+      {"truncate", "127.0.0.6", {{"cpuid", "ERR TIMEOUT"}, {"gpio", "ERR FAC SIP测试超时，设备无响应"}}},
+      {"badSeal", "127.0.0.7", {{"cpuid", "ERR TIMEOUT"}, {"getsn board", "ERR TIMEOUT"}}},
+      // The session's own login answer, sealed correctly, comes again before
+      // each answer: the ready connection must not fall back into its login.
+      {"replayLogin", "127.0.0.8", {{"cpuid", cpuidOk.c_str()}, {"getsn board", boardOk.c_str()}}},
+  };
+  std::string scenario = R"({"seed": 7, "devices": [)" + device(kHealthy);
+  for (const AnswerFault& c : cases)
+    scenario += ", " + device(c.address, std::string(R"(, "taskFault": ")") + c.fault + "\"");
+  start(scenario + "]}");
+
+  int n = 0;
+  for (const AnswerFault& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string s = "f" + std::to_string(n++);
+    ASSERT_EQ(ask(s, std::string("add ") + c.address), s + " OK " + c.address);
+    int step = 0;
+    for (const Step& st : c.steps) {
+      std::string session = s + "s" + std::to_string(step++);
+      EXPECT_EQ(ask(session, st.command), session + " " + st.reply) << st.command << "\n" << bench_.output();
+    }
+    expectEngineRecovered(s);
+  }
+  std::string bench = bench_.output();
+  for (const char* line :
+       {"answer sent twice", "answer held back", "answer sent before the one held back", "previous datagram replayed",
+        "answer cut short", "sealed with a wrong tag", "login answer replayed"}) {
+    EXPECT_NE(bench.find(line), std::string::npos) << line << "\n" << bench;
+  }
+}
+
+// A device that stops answering, and one that restarts, in the middle of a
+// task: the task times out; the restarted device logs in again when added.
+TEST_F(FaultScenarios, DeviceFallsSilentOrRestartsMidTask) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  start(R"({"seed": 8, "devices": [)" + device(kHealthy) + ", " + device("127.0.0.3", R"(, "taskFault": "silent")") +
+        ", " + device("127.0.0.4", R"(, "taskFault": "restart")") + "]}");
+
+  ASSERT_EQ(ask("s1", "add 127.0.0.3"), "s1 OK 127.0.0.3");
+  EXPECT_EQ(ask("s2", "cpuid"), "s2 ERR TIMEOUT");
+  EXPECT_EQ(ask("s3", "gpio"), "s3 ERR FAC SIP测试超时，设备无响应");
+  EXPECT_NE(bench_.output().find("simdev 127.0.0.3: falls silent"), std::string::npos) << bench_.output();
+  expectEngineRecovered("s");
+
+  ASSERT_EQ(ask("r1", "add 127.0.0.4"), "r1 OK 127.0.0.4");
+  EXPECT_EQ(ask("r2", "cpuid"), "r2 ERR TIMEOUT");
+  // The connection still holds the old session, which the device forgot.
+  EXPECT_EQ(ask("r3", "getsn board"), "r3 ERR TIMEOUT");
+  EXPECT_NE(bench_.output().find("simdev 127.0.0.4: restarts"), std::string::npos) << bench_.output();
+  expectEngineRecovered("r");
+  // Added again, the restarted device is greeted and logged in afresh.
+  ASSERT_EQ(ask("r4", "add 127.0.0.4"), "r4 OK 127.0.0.4");
+  EXPECT_EQ(ask("r5", "cpuid"), std::string("r5 OK ") + kCpuId) << bench_.output();
+  EXPECT_NE(bench_.output().find("simdev 127.0.0.4: login 2"), std::string::npos) << bench_.output();
+}
+
+// A foreign host answers every query with a storm of records, many of them
+// malformed, ahead of the real device: the search reads through them and
+// finds the device.
+TEST_F(FaultScenarios, MdnsStormFromAForeignHostDoesNotHideTheDevice) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  ASSERT_TRUE(addVethPair("fa", "10.77.0.1/24", "fb", "10.77.0.2/24"));
+  start(R"({"seed": 9, "mdnsStorm": {"interface": "10.77.0.1", "datagrams": 60, "records": 40},
+            "devices": [)" +
+        device("10.77.0.2", R"(, "mdnsName": "VM-0001", "mdnsDelayMs": 300)") + "]}");
+  EXPECT_EQ(ask("m1", "check target", 60000), "m1 OK 10.77.0.2") << engine_.output();
+  EXPECT_NE(bench_.output().find("benchsim: mdns storm of 60 datagrams"), std::string::npos) << bench_.output();
+  std::string console = engine_.output();
+  EXPECT_NE(console.find("dnsFound->ptr = lamp-"), std::string::npos) << console;
+  EXPECT_EQ(console.find("  found device lamp-"), std::string::npos) << console;
+  EXPECT_EQ(ask("m2", "version"), "m2 OK 9.du63175");
+  EXPECT_EQ(ask("m3", "cpuid"), std::string("m3 OK ") + kCpuId) << console;
+}
+
+}  // namespace

@@ -62,6 +62,7 @@
 #include "device/ump_codec.h"
 #include "sim_device.h"
 #include "sim_instruments.h"
+#include "sim_loop.h"
 
 namespace {
 
@@ -166,15 +167,7 @@ bool setupRx(SimDevice* device, const cJSON* json) {
     return false;
   }
   state->noise = static_cast<uint64_t>(numberKnob(nullptr, json, "rxSeed", 1 + device->index));
-  const char* record = cJSON_GetStringValue(cJSON_GetObjectItem(json, "rxRecord"));
-  if (record != nullptr) {
-    state->record = fopen(record, "a");
-    if (state->record == nullptr) {
-      printf("benchsim: cannot open the rx record %s\n", record);
-      return false;
-    }
-  }
-  return true;
+  return openSimRecord(cJSON_GetStringValue(cJSON_GetObjectItem(json, "rxRecord")), "rx", &state->record);
 }
 
 // Uniform in [0, 1) from the device's own generator (64-bit LCG), so the

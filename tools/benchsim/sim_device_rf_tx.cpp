@@ -48,6 +48,7 @@
 #include "device/ump_codec.h"
 #include "sim_device.h"
 #include "sim_instruments.h"
+#include "sim_loop.h"
 
 namespace {
 
@@ -123,25 +124,8 @@ bool setupTx(SimDevice* device, const cJSON* json) {
   model->frozenDbm = numberOr(m, "frozenDbm", 0);
   state->silent = cJSON_GetObjectItemCaseSensitive(json, "tssiSilent");
   state->answers = cJSON_GetObjectItemCaseSensitive(json, "tssiAnswers");
-  const char* record = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(json, "signalRecord"));
-  if (record != nullptr) {
-    state->record = fopen(record, "a");
-    if (state->record == nullptr) {
-      printf("benchsim: cannot open the signal record %s\n", record);
-      return false;
-    }
-  }
-  return true;
-}
-
-// The value of key=... in the "a=1&b=2" arguments, or fallback.
-int argument(const char* operation, const char* key, int fallback) {
-  size_t keyLength = strlen(key);
-  for (const char* p = strchr(operation, ' '); p != nullptr; p = strchr(p, '&')) {
-    ++p;
-    if (strncmp(p, key, keyLength) == 0 && p[keyLength] == '=') return atoi(p + keyLength + 1);
-  }
-  return fallback;
+  return openSimRecord(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(json, "signalRecord")), "signal",
+                       &state->record);
 }
 
 bool silentFor(const TxState* state, const char* operation) {
@@ -225,13 +209,13 @@ void applyOperation(const SimDevice* device, const char* operation) {
   TssiTransmission tx{};
   tx.on = true;
   tx.device = device->index;
-  tx.freqMHz = argument(operation, "freq", 0);
+  tx.freqMHz = simOperationArgument(operation, "freq", 0);
   tx.open = strncmp(operation, "test_run_tssi ctrl=open&", 24) == 0;
-  tx.maxRf = argument(operation, "max_rf", 0);
-  tx.initGain = argument(operation, "init_gain", 0);
-  tx.refCode = argument(operation, "ref_code", 0);
-  tx.gainA = argument(operation, "a_gain", -1);
-  tx.gainB = argument(operation, "b_gain", -1);
+  tx.maxRf = simOperationArgument(operation, "max_rf", 0);
+  tx.initGain = simOperationArgument(operation, "init_gain", 0);
+  tx.refCode = simOperationArgument(operation, "ref_code", 0);
+  tx.gainA = simOperationArgument(operation, "a_gain", -1);
+  tx.gainB = simOperationArgument(operation, "b_gain", -1);
   gTx = tx;
 }
 

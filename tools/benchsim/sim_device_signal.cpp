@@ -28,6 +28,7 @@
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "sim_device.h"
+#include "sim_loop.h"
 #include "sim_signal.h"
 
 namespace {
@@ -67,15 +68,7 @@ bool setupSignal(SimDevice* device, const cJSON* json) {
   state->hasAnswers = cJSON_IsObject(cJSON_GetObjectItem(json, "signalAnswers"));
   state->offsetHz = numberOr(json, "toneOffsetHz", 1250.5);
   state->noiseDbc = numberOr(json, "toneNoiseDbc", -96);
-  const char* record = cJSON_GetStringValue(cJSON_GetObjectItem(json, "signalRecord"));
-  if (record != nullptr) {
-    state->record = fopen(record, "a");
-    if (state->record == nullptr) {
-      printf("benchsim: cannot open the signal record %s\n", record);
-      return false;
-    }
-  }
-  return true;
+  return openSimRecord(cJSON_GetStringValue(cJSON_GetObjectItem(json, "signalRecord")), "signal", &state->record);
 }
 
 bool isSilent(const SignalState* state, const char* word) {
@@ -86,17 +79,9 @@ bool isSilent(const SignalState* state, const char* word) {
   return false;
 }
 
-// The value of key=... in an operation's "a=1&b=2" arguments, or fallback.
-int argument(const char* operation, const char* key, int fallback) {
-  size_t keyLength = strlen(key);
-  for (const char* p = strchr(operation, ' '); p != nullptr; p = strchr(p, '&')) {
-    ++p;
-    if (strncmp(p, key, keyLength) == 0 && p[keyLength] == '=') return atoi(p + keyLength + 1);
-  }
-  return fallback;
+bool hasArgument(const char* operation, const char* key) {
+  return simOperationArgument(operation, key, -99999) != -99999;
 }
-
-bool hasArgument(const char* operation, const char* key) { return argument(operation, key, -99999) != -99999; }
 
 enum class Operation { kNone, kInit, kTone, kSpectrum, kAging, kStop };
 
@@ -118,22 +103,22 @@ Operation classify(const SimDevice* device, const char* operation, const SignalS
 
 void startTransmission(SignalState* state, Operation operation, const char* text) {
   SimTransmission t{};
-  t.freqMHz = argument(text, "freq", 0);
+  t.freqMHz = simOperationArgument(text, "freq", 0);
   t.offsetHz = state->offsetHz;
   t.noiseAt10kDbc = state->noiseDbc;
   if (operation == Operation::kTone) {
     t.kind = SimTxKind::kTone;
-    t.maxRf = argument(text, "max_rf", 0);
-    t.gainA = argument(text, "a_gain", 0);
-    t.gainB = argument(text, "b_gain", 0);
+    t.maxRf = simOperationArgument(text, "max_rf", 0);
+    t.gainA = simOperationArgument(text, "a_gain", 0);
+    t.gainB = simOperationArgument(text, "b_gain", 0);
   } else if (operation == Operation::kSpectrum) {
     t.kind = SimTxKind::kSpectrum;
-    t.output = argument(text, "output", 0);
-    t.duty = argument(text, "duty_ratio", 0);
+    t.output = simOperationArgument(text, "output", 0);
+    t.duty = simOperationArgument(text, "duty_ratio", 0);
   } else {
     t.kind = SimTxKind::kAging;
-    t.maxRf = argument(text, "max_rf", 0);
-    t.duty = argument(text, "duty_ratio", 0);
+    t.maxRf = simOperationArgument(text, "max_rf", 0);
+    t.duty = simOperationArgument(text, "duty_ratio", 0);
   }
   gTransmission = t;
   state->transmitting = true;

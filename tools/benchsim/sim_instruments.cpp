@@ -414,14 +414,7 @@ bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* def
   inst->settings = cJSON_Duplicate(settings, true);
   copyText(inst->idn, stringOr(settings, "idn", defaultIdn));
   copyText(inst->terminator, stringOr(settings, "terminator", "\n"));
-  const char* record = stringOr(settings, "record", nullptr);
-  if (record != nullptr) {
-    inst->record = fopen(record, "a");
-    if (inst->record == nullptr) {
-      printf("benchsim: cannot open the %s record %s\n", inst->name, record);
-      return false;
-    }
-  }
+  if (!openSimRecord(stringOr(settings, "record", nullptr), inst->name, &inst->record)) return false;
   int corePort = static_cast<int>(numberOr(settings, "corePort", 0));
   inst->endpoint = openSimVxiEndpoint(address, corePort, connect, {inst, onInstrumentMessage, onInstrumentLinkEvent});
   if (inst->endpoint == nullptr) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct cJSON;
 
@@ -17,6 +18,15 @@ void simUnwatch(int fd);
 bool simEveryTick(SimTick tick, void* context);
 // Asks the loop to end after the current pass.
 void simStop();
+
+// Opens a record file the scenario names (appending). A path that cannot
+// be opened is reported as "benchsim: cannot open the <what> record <path>"
+// and setup fails; no path means no record.
+bool openSimRecord(const char* path, const char* what, FILE** file);
+
+// The integer value of key=... in an operation's "a=1&b=2" arguments (after
+// the first blank), or fallback.
+int simOperationArgument(const char* operation, const char* key, int fallback);
 
 // Setup of each part from the scenario's root object; each returns false
 // (after printing why) when its part of the scenario is unusable. A part

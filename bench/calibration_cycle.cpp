@@ -15,13 +15,6 @@
 //
 // The engine and the bench run in a private network namespace made by a
 // child process, so nothing leaves it. Not a test: prints its table.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bounded.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -110,66 +103,6 @@ double millis(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  copyText(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* out = freopen(output.c_str(), "w", stdout);
-    (void)out;
-    dup2(1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Ui {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in engine{};
-  Ui() {
-    engine.sin_family = AF_INET;
-    engine.sin_port = htons(6062);
-    engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Ui() { close(fd); }
-  void send(const std::string& text) {
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&engine), sizeof(engine));
-  }
-  std::string receive(int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return "";
-    char buf[2048];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-  // Acknowledge then final line; "" when either is missing.
-  std::string ask(const std::string& text, int timeoutMs) {
-    send(text);
-    if (receive(5000).empty()) return "";
-    return receive(timeoutMs);
-  }
-};
-
 // Observations in a run log: one "got ACPower" line each.
 long countObservations(const std::string& log) {
   long count = 0;
@@ -197,7 +130,7 @@ Cycle floorOf(const Calibration& c, const std::string& logPath) {
     return cycle;
   }
   usleep(100000);  // the engine closes the log just after the reply
-  std::string log = readWhole(logPath);
+  std::string log = bench::readWhole(logPath);
   cycle.floorTicks = 1 + 11 * countObservations(log) + 1;
   if (c.floor == Floor::kObservationsInLogWithPauses) cycle.pauses = 2 * countNeighbourReadings(log);
   return cycle;
@@ -227,32 +160,11 @@ std::string scenario() {
          "\"generator\": {\"address\": \"127.0.0.11\"}}}";
 }
 
-// The example configuration with its logs (and the results store beside
-// them) in `dir`.
-bool writeConfig(const std::string& dir) {
-  std::string config = readWhole(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-  const std::string logDir = "\"logDir\": \"../logs\"";
-  const std::string resultsDb = "\"resultsDb\": \"../logs/results.db\",";
-  size_t named = config.find(resultsDb);
-  if (named == std::string::npos) return false;
-  config.erase(named, resultsDb.size());
-  size_t at = config.find(logDir);
-  if (at == std::string::npos) return false;
-  config.replace(at, logDir.size(), "\"logDir\": \"" + dir + "\"");
-  std::ofstream(dir + "/fab.cfg") << config;
-  return true;
-}
-
 // Every calibration kRuns times through the engine, in row order each
 // round; false when one did not end as its row expects.
 bool measure(const std::string& dir, std::vector<Cycle> (&cycles)[kCalibrationCount]) {
-  Ui ui;
-  std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
-    ui.send("v version");
-    answer = ui.receive(100);
-  }
-  ui.receive(100);
+  bench::UiClient ui;
+  ui.waitUntilAnswering();
   if (ui.ask("a add 127.0.0.2", 10000) != "a OK 127.0.0.2") {
     fprintf(stderr, "the engine did not add the device\n");
     return false;
@@ -279,13 +191,12 @@ bool measure(const std::string& dir, std::vector<Cycle> (&cycles)[kCalibrationCo
 // Runs in the child, inside its own namespace; writes one line per run
 // ("<row> <wall ms> <floor ticks> <pauses>") to the result file.
 int cycleChild(const std::string& dir) {
-  if (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) return 2;
-  if (!writeConfig(dir)) return 3;
+  if (!bench::enterPrivateNetwork()) return 2;
+  if (!bench::writeStationConfig(dir)) return 3;
   std::ofstream(dir + "/scenario.json") << scenario();
-  pid_t bench = spawn({QUORIN_BENCHSIM_BIN, dir + "/scenario.json"}, dir + "/bench.out");
-  for (int i = 0; i < 300 && readWhole(dir + "/bench.out").find("benchsim: ready") == std::string::npos; ++i)
-    usleep(10000);
-  pid_t engine = spawn({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine.out");
+  pid_t benchsim = bench::spawnProgram({QUORIN_BENCHSIM_BIN, dir + "/scenario.json"}, dir + "/bench.out");
+  bench::waitForBenchReady(dir + "/bench.out", 3000);
+  pid_t engine = bench::spawnProgram({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine.out");
   std::vector<Cycle> cycles[kCalibrationCount];
   int rc = 4;
   if (measure(dir, cycles)) {
@@ -294,10 +205,7 @@ int cycleChild(const std::string& dir) {
       for (const Cycle& c : cycles[i]) out << i << " " << c.wallMs << " " << c.floorTicks << " " << c.pauses << "\n";
     rc = 0;
   }
-  kill(engine, SIGTERM);
-  kill(bench, SIGTERM);
-  waitpid(engine, nullptr, 0);
-  waitpid(bench, nullptr, 0);
+  bench::stopPrograms({engine, benchsim});
   return rc;
 }
 
@@ -307,17 +215,14 @@ int main() {
   char pattern[] = "/tmp/quorin-bench-cycle-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   std::string dir = pattern;
-  pid_t child = fork();
-  if (child == 0) _exit(cycleChild(dir));
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = bench::runInChild([&dir] { return cycleChild(dir); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "calibration run failed (status %d; needs root for a network namespace); see %s\n", status,
             dir.c_str());
     return 1;
   }
   std::vector<Cycle> cycles[kCalibrationCount];
-  std::istringstream in(readWhole(dir + "/cycles.txt"));
+  std::istringstream in(bench::readWhole(dir + "/cycles.txt"));
   int row = 0;
   Cycle cycle;
   while (in >> row >> cycle.wallMs >> cycle.floorTicks >> cycle.pauses) {

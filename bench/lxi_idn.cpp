@@ -7,14 +7,8 @@
 //
 //   build/bench/lxi_idn [benchmark flags]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <lxi.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,23 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "instruments/analyzer.h"
 
 namespace {
 
 constexpr const char* kAddress = "127.0.0.10";
-
-bool enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::snprintf(request.ifr_name, sizeof(request.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return ok;
-}
 
 // Starts the simulator with one analyzer and waits for its "ready" line.
 pid_t startSimulator(const std::string& dir) {
@@ -53,28 +36,10 @@ pid_t startSimulator(const std::string& dir) {
   std::fprintf(f, "{\"instruments\": {\"analyzer\": {\"address\": \"%s\", \"idn\": \"BENCH,SA-9000,B1,1.0\"}}}\n",
                kAddress);
   std::fclose(f);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = QUORIN_BENCHSIM_BIN;
-  char* argv[] = {program.data(), scenario.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  for (int i = 0; i < 4000; ++i) {
-    char text[512] = "";
-    FILE* in = std::fopen(log.c_str(), "r");
-    if (in != nullptr) {
-      size_t n = std::fread(text, 1, sizeof(text) - 1, in);
-      text[n] = '\0';
-      std::fclose(in);
-    }
-    if (std::strstr(text, "benchsim: ready") != nullptr) return pid;
-    usleep(5000);
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  pid_t pid = bench::spawnProgram({QUORIN_BENCHSIM_BIN, scenario}, log);
+  if (pid < 0) return -1;
+  if (bench::waitForBenchReady(log, 20000)) return pid;
+  bench::stopPrograms({pid});
   return -1;
 }
 
@@ -134,7 +99,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!enterPrivateNetwork()) {
+  if (!bench::enterPrivateNetwork()) {
     std::fprintf(stderr, "lxi_idn: needs root for a private network namespace\n");
     return 2;
   }

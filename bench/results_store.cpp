@@ -11,14 +11,7 @@
 // child process, so nothing leaves it. Not a test: prints its figures.
 #include "records/results_store.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bounded.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -98,90 +91,18 @@ double recordMicros(const std::string& dir) {
 
 // ---- the property read through the engine ----------------------------------------
 
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  copyText(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* out = freopen(output.c_str(), "w", stdout);
-    (void)out;
-    dup2(1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Ui {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in engine{};
-  Ui() {
-    engine.sin_family = AF_INET;
-    engine.sin_port = htons(6062);
-    engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Ui() { close(fd); }
-  void send(const std::string& text) {
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&engine), sizeof(engine));
-  }
-  std::string receive(int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return "";
-    char buf[2048];
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-  // Acknowledge then final line; "" when either is missing.
-  std::string ask(const std::string& text) {
-    send(text);
-    if (receive(5000).empty()) return "";
-    return receive(5000);
-  }
-};
-
 // Runs in the child, inside its own namespace; writes the median in
 // microseconds to the result file.
 int propertyReadChild(const std::string& dir) {
-  if (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) return 2;
-  std::string config = readWhole(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-  size_t at = config.find("\"logDir\": \"../logs\"");
-  size_t named = config.find("\"resultsDb\": \"../logs/results.db\",");
-  if (at == std::string::npos || named == std::string::npos) return 3;
-  config.erase(named, strlen("\"resultsDb\": \"../logs/results.db\","));
-  config.replace(at, strlen("\"logDir\": \"../logs\""), "\"logDir\": \"" + dir + "\"");
-  std::ofstream(dir + "/fab.cfg") << config;
-  pid_t bench =
-      spawn({QUORIN_BENCHSIM_BIN, std::string(QUORIN_SOURCE_DIR) + "/tools/benchsim/scenarios/one_device.json"},
-            dir + "/bench.out");
-  for (int i = 0; i < 300 && readWhole(dir + "/bench.out").find("benchsim: ready") == std::string::npos; ++i)
-    usleep(10000);
-  pid_t engine = spawn({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine.out");
-  Ui ui;
-  std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
-    ui.send("v version");
-    answer = ui.receive(100);
-  }
-  ui.receive(100);
+  if (!bench::enterPrivateNetwork()) return 2;
+  if (!bench::writeStationConfig(dir)) return 3;
+  pid_t benchsim = bench::spawnProgram(
+      {QUORIN_BENCHSIM_BIN, std::string(QUORIN_SOURCE_DIR) + "/tools/benchsim/scenarios/one_device.json"},
+      dir + "/bench.out");
+  bench::waitForBenchReady(dir + "/bench.out", 3000);
+  pid_t engine = bench::spawnProgram({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine.out");
+  bench::UiClient ui;
+  ui.waitUntilAnswering();
   int rc = 4;
   if (ui.ask("a add 127.0.0.2") == "a OK 127.0.0.2") {
     const std::string expected = "c OK 0c1d2e3f405162738495a6b7";
@@ -201,23 +122,17 @@ int propertyReadChild(const std::string& dir) {
       rc = 0;
     }
   }
-  kill(engine, SIGTERM);
-  kill(bench, SIGTERM);
-  waitpid(engine, nullptr, 0);
-  waitpid(bench, nullptr, 0);
+  bench::stopPrograms({engine, benchsim});
   return rc;
 }
 
 double propertyReadMicros(const std::string& dir) {
-  pid_t child = fork();
-  if (child == 0) _exit(propertyReadChild(dir));
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = bench::runInChild([&dir] { return propertyReadChild(dir); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "property read run failed (status %d; needs root for a network namespace)\n", status);
     return -1;
   }
-  return std::atof(readWhole(dir + "/property.us").c_str());
+  return std::atof(bench::readWhole(dir + "/property.us").c_str());
 }
 
 // ---- 2. list --sn on a small and a large store -----------------------------------

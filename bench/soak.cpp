@@ -19,16 +19,8 @@
 // (loopback and a veth pair inside it), so the fixed ports are free and no
 // traffic leaves it. Needs root. Takes several minutes; "soak 10" runs a
 // tenth of every count for a quick look.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +31,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/bounded.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -53,27 +45,6 @@ constexpr const char* kCpuId = "0c1d2e3f405162738495a6b7";
 constexpr const char* kBoardSn = "QB-A100-0001";
 
 using Clock = std::chrono::steady_clock;
-
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  copyText(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
-pid_t startProgram(const char* program, const char* argument, const std::string& output) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  execl(program, program, argument, static_cast<char*>(nullptr));
-  _exit(127);
-}
 
 struct Usage {
   long rssKb;
@@ -102,18 +73,10 @@ void report(const char* when, pid_t engine) {
   fflush(stdout);
 }
 
+// The engine's UI port as the soak uses it: every request in a session of
+// its own, answered by its final line.
 class Ui {
  public:
-  Ui() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    engine_.sin_family = AF_INET;
-    engine_.sin_port = htons(6062);
-    engine_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Ui() { close(fd_); }
-
-  void send(const std::string& text) {
-    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&engine_), sizeof(engine_));
-  }
   // The final line for this session (any line but its acknowledge and any
   // line of an earlier session), or "" when none came in time.
   std::string finalLine(const std::string& session, int timeoutMs) {
@@ -121,24 +84,19 @@ class Ui {
     Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return "";
-      ssize_t n = recv(fd_, buf_, sizeof(buf_), 0);
-      if (n <= 0) continue;
-      std::string line(buf_, static_cast<size_t>(n));
-      if (line == ack || line.compare(0, session.size() + 1, session + " ") != 0) continue;
+      if (left <= 0) return "";
+      std::string line = client_.receive(left);
+      if (line.empty() || line == ack || line.compare(0, session.size() + 1, session + " ") != 0) continue;
       return line.substr(session.size() + 1);
     }
   }
   std::string ask(const std::string& session, const std::string& command, int timeoutMs = 20000) {
-    send(session + " " + command);
+    client_.send(session + " " + command);
     return finalLine(session, timeoutMs);
   }
 
  private:
-  int fd_;
-  sockaddr_in engine_{};
-  char buf_[8192];
+  bench::UiClient client_;
 };
 
 struct Tally {
@@ -281,17 +239,16 @@ int soak() {
                           << device("127.0.0.7", R"(, "taskFault": "badSeal")") << ", "
                           << device("127.0.0.8", R"(, "taskFault": "silent")") << "]}";
   // The consoles go to /dev/null: a soak's console is many megabytes.
-  pid_t bench = startProgram(QUORIN_BENCHSIM_BIN, scenario.c_str(), "/dev/null");
+  pid_t benchsim = bench::spawnProgram({QUORIN_BENCHSIM_BIN, scenario}, "/dev/null");
   usleep(500000);
-  std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
-  pid_t engine = startProgram(QUORIN_BIN, config.c_str(), "/dev/null");
+  pid_t engine = bench::spawnProgram({QUORIN_BIN, std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg"}, "/dev/null");
   Ui ui;
   std::string first;
   for (int i = 0; i < 100 && first.empty(); ++i) first = ui.ask("w" + std::to_string(i), "version", 200);
   if (first != kVersionReply) {
     fprintf(stderr, "soak: the engine does not answer\n");
     kill(engine, SIGKILL);
-    kill(bench, SIGKILL);
+    kill(benchsim, SIGKILL);
     return 1;
   }
   printf("soak of the engine (pid %d)\n", engine);
@@ -304,10 +261,7 @@ int soak() {
   report("after the logins:", engine);
   std::string last = ui.ask("z", "version", 2000);
   printf("  engine still answers \"version\": %s\n", last == kVersionReply ? "yes" : "NO");
-  kill(engine, SIGTERM);
-  kill(bench, SIGTERM);
-  waitpid(engine, nullptr, 0);
-  waitpid(bench, nullptr, 0);
+  bench::stopPrograms({engine, benchsim});
   unlink(scenario.c_str());
   rmdir(dir);
   return last == kVersionReply ? 0 : 1;
@@ -318,15 +272,12 @@ int soak() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1) gScale = atoi(argv[1]) > 0 ? atoi(argv[1]) : 1;
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
+  int st = bench::runInChild([] {
+    if (!bench::enterPrivateNetwork()) {
       perror("soak: private network namespace (needs root)");
-      _exit(2);
+      return 2;
     }
-    _exit(soak());
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
+    return soak();
+  });
   return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }

@@ -8,13 +8,9 @@
 // namespace. Targets: engine p50 no more than 1.5 times the echo p50; idle
 // CPU under 1 % of one core.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bounded.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -41,17 +37,6 @@ constexpr const char kRequest[] = "b version";
 constexpr const char kFinalReply[] = "b OK 9.du63175";
 
 using Clock = std::chrono::steady_clock;
-
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  copyText(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -88,15 +73,8 @@ pid_t startEchoServer(int port, bool acknowledge) {
 }
 
 pid_t startEngine() {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
   // The console goes nowhere: the benchmark times the engine, not a terminal.
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  dup2(null, 2);
-  std::string cfg = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
-  execl(QUORIN_BIN, QUORIN_BIN, cfg.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
+  return bench::spawnProgram({QUORIN_BIN, std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg"}, "/dev/null");
 }
 
 class Client {
@@ -279,17 +257,12 @@ int runBenchmark() {
 }  // namespace
 
 int main() {
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
+  int st = bench::runInChild([] {
+    if (!bench::enterPrivateNetwork()) {
       fprintf(stderr, "ui_roundtrip: needs rights for a private network namespace (run as root)\n");
-      _exit(1);
+      return 1;
     }
-    int status = runBenchmark();
-    fflush(stdout);
-    _exit(status);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
+    return runBenchmark();
+  });
   return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }

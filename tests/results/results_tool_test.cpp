@@ -312,6 +312,22 @@ TEST_F(ResultsTool, YieldCountsFirstAndLastAttemptsPerUnit) {
   EXPECT_NE(clean.out.find("\nno failures\n"), std::string::npos) << clean.out;
 }
 
+// The two paths of a calibration share one task name but are two tests:
+// a unit that fails rssiA and then passes rssiB has not passed rssiA.
+TEST_F(ResultsTool, YieldCountsEachMeasurementByItsFunction) {
+  add("i", "measure rssi", "QB-1", "ERR", "i ERR rssi fetch timed out", kT0, "i measure rssiA 5180");
+  add("j", "measure rssi", "QB-1", "OK", "j OK -1 40", kT0 + 10, "j measure rssiB 5500\r\n");
+  add("k", "measure tssiA", "QB-1", "OK", "k OK 20 2 12 416 11 11 -46.9 -46.2 ", kT0 + 20, "k measure tssiA 5180 20");
+  ToolRun r = tool({"yield"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")),
+            "COMMAND        RUNS  UNITS  FIRST-PASS YIELD  FINAL YIELD\n"
+            "measure rssiA  1     1      0.0% (0/1)        0.0% (0/1)\n"
+            "measure rssiB  1     1      100.0% (1/1)      100.0% (1/1)\n"
+            "measure tssiA  1     1      100.0% (1/1)      100.0% (1/1)")
+      << r.out;
+}
+
 TEST_F(ResultsTool, PruneRemovesOldTasksWithTheirMeasurements) {
   const ResultMeasurement m[] = {{"snr", 30, "dB"}};
   add("old", "measure rssi", "QB-1", "OK", "old OK", kT0, nullptr, m, 1);

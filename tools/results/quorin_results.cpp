@@ -77,8 +77,9 @@ const SubCommand kSubCommands[] = {
      "usage: quorin-results yield [--since T] [--until T] [--command C] [--by command|station|day]\n"
      "  runs, units, first-pass yield (a unit's first attempt at a command passed),\n"
      "  final yield (its last attempt passed) and the most frequent failure texts.\n"
-     "  A command is the task's name (\"measure rssi\"); tasks that share a name are told\n"
-     "  apart by the UI command word (\"gpio fac_sip_test\", \"channel fac_sip_test\").\n"
+     "  A command is the task's name (\"cpuid\"), a measurement by its function\n"
+     "  (\"measure rssiA\"); tasks that share a name are told apart by the UI command\n"
+     "  word (\"gpio fac_sip_test\", \"channel fac_sip_test\").\n"
      "  A unit is its board serial number, else its device serial number, else its CPU id.\n",
      "--since --until --command --by"},
     {"prune", "usage: quorin-results prune --before T\n  deletes the tasks started before T with their measurements\n",
@@ -281,13 +282,23 @@ int openDb(const Options& o, bool write, Db* db) {
 const std::string kRequestWord =
     "rtrim(substr(request, instr(request, ' ') + 1, instr(substr(request, instr(request, ' ') + 1) || ' ', ' ') - 1),"
     " char(13, 10))";
-// What yield counts as one command: the task's name when it begins with the
-// UI command word ("measure rssi", "cpuid"), else the word and the name, so
-// the self-tests that share one task name ("gpio fac_sip_test", "channel
+// SQL for the request line's third token: the function of a "measure"
+// request ("rssiA" in "t1 measure rssiA 5180").
+const std::string kAfterTag = "substr(request, instr(request, ' ') + 1)";
+const std::string kAfterWord = "substr(" + kAfterTag + ", instr(" + kAfterTag + " || ' ', ' ') + 1)";
+const std::string kRequestFunction =
+    "rtrim(substr(" + kAfterWord + ", 1, instr(" + kAfterWord + " || ' ', ' ') - 1), char(13, 10))";
+// What yield counts as one command. A "measure" request counts by its
+// function, since the two paths of one calibration share a task name
+// ("measure rssi") but are different tests: a unit's first rssiB is not a
+// retry of its rssiA. Otherwise the task's name when it begins with the UI
+// command word ("cpuid", "getsn board"), else the word and the name, so the
+// self-tests that share one task name ("gpio fac_sip_test", "channel
 // fac_sip_test") are not one series.
-const std::string kYieldCommand = "CASE WHEN command = " + kRequestWord + " OR substr(command, 1, length(" +
-                                  kRequestWord + ") + 1) = " + kRequestWord + " || ' ' THEN command ELSE " +
-                                  kRequestWord + " || ' ' || command END";
+const std::string kYieldCommand = "CASE WHEN " + kRequestWord + " = 'measure' AND " + kRequestFunction +
+                                  " <> '' THEN 'measure ' || " + kRequestFunction + " WHEN command = " + kRequestWord +
+                                  " OR substr(command, 1, length(" + kRequestWord + ") + 1) = " + kRequestWord +
+                                  " || ' ' THEN command ELSE " + kRequestWord + " || ' ' || command END";
 
 // The WHERE clause of the common filters and its values, bound in order.
 struct Filter {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -53,20 +53,12 @@ class ResultsRecords : public ::testing::Test {
     db_ = dir_ + "/results.db";
     // The example configuration with this test's own log directory; the
     // store then defaults to results.db in it.
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    size_t at = config.find("\"logDir\": \"../logs\"");
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, strlen("\"logDir\": \"../logs\""), "\"logDir\": \"" + dir_ + "\"");
-    const std::string example = "\"resultsDb\": \"../logs/results.db\",";
-    at = config.find(example);
-    ASSERT_NE(at, std::string::npos);
-    config.erase(at, example.size());
+    std::string missing;
+    std::string config = benche2e::stationConfig(dir_, {{"\"resultsDb\": \"../logs/results.db\",", ""}}, &missing);
+    ASSERT_EQ(missing, "") << "not in the station configuration";
     config_ = dir_ + "/fab.cfg";
     std::ofstream(config_) << config;
-    std::ofstream(dir_ + "/scenario.json") << kScenario;
-    ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
-    for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
-    ASSERT_NE(bench_.output().find("benchsim: ready"), std::string::npos) << bench_.output();
+    ASSERT_TRUE(benche2e::startBenchsim(&bench_, dir_, kScenario)) << bench_.output();
     startEngine();
   }
   void TearDown() override {
@@ -84,9 +76,7 @@ class ResultsRecords : public ::testing::Test {
 
   // The acknowledge, then the final line.
   std::string ask(const std::string& session, const std::string& text) {
-    ui_->send(session + " " + text);
-    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
-    return ui_->receive();
+    return benche2e::askAfterAck(*ui_, session, text);
   }
 
   void addDevice() {

@@ -82,13 +82,26 @@ inline std::string askAfterAck(UiClient& ui, const std::string& session, const s
   return ui.receive(timeoutMs);
 }
 
-// Waits (boundedly) until the child's output holds text.
-inline bool outputShows(const ChildProcess& child, const std::string& text) {
-  for (int waited = 0; waited < 10000; waited += 10) {
+// Waits (boundedly, the limit only ends a broken run) until the child's
+// output holds text.
+inline bool outputShows(const ChildProcess& child, const std::string& text, int limitMs = 10000) {
+  for (int waited = 0; waited < limitMs; waited += 10) {
     if (child.output().find(text) != std::string::npos) return true;
     usleep(10000);
   }
   return false;
+}
+
+// The engine's first answer, once it has started listening: "version" is
+// acknowledged and answered with the engine's version.
+inline ::testing::AssertionResult engineAnswersVersion(UiClient& ui) {
+  std::string ack = ui.sendUntilAnswered("v0 version");
+  if (ack != "v0 ACK") return ::testing::AssertionFailure() << "acknowledge: '" << ack << "'";
+  std::string reply = ui.receive();
+  if (reply != std::string("v0 OK ") + kEngineVersionReply) {
+    return ::testing::AssertionFailure() << "reply: '" << reply << "'";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // quorin-benchsim on the scenario written to dir/scenario.json, its console

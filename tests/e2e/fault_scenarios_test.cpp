@@ -44,8 +44,7 @@ class FaultScenarios : public ::testing::Test {
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
 
   // The acknowledge, then the final line.

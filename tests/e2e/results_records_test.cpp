@@ -70,8 +70,7 @@ class ResultsRecords : public ::testing::Test {
   void startEngine() {
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config_}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
 
   // The acknowledge, then the final line.
@@ -81,12 +80,7 @@ class ResultsRecords : public ::testing::Test {
 
   void addDevice() {
     ASSERT_EQ(ask("a1", "add 127.0.0.2"), "a1 OK 127.0.0.2");
-    bool loggedIn = false;
-    for (int i = 0; i < 3000 && !loggedIn; ++i) {
-      loggedIn = engine_.output().find(" client->status = UCS_AS_") != std::string::npos;
-      usleep(10000);
-    }
-    ASSERT_TRUE(loggedIn) << engine_.output();
+    ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_", 30000)) << engine_.output();
   }
 
   std::string dir_;

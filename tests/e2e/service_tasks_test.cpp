@@ -42,8 +42,7 @@ class ServiceTasks : public ::testing::Test {
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
     ASSERT_EQ(ask("a0", "add 127.0.0.2"), "a0 OK 127.0.0.2");
     // The first task waits for the login; cpuid shows the device is there.
     ASSERT_EQ(ask("a1", "cpuid"), "a1 OK 0c1d2e3f405162738495a6b7") << engine_.output();

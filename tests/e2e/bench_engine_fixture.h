@@ -109,8 +109,7 @@ inline ::testing::AssertionResult engineAnswersVersion(UiClient& ui) {
 inline bool startBenchsim(ChildProcess* bench, const std::string& dir, const std::string& scenario) {
   std::ofstream(dir + "/scenario.json") << scenario;
   if (!bench->start({QUORIN_BENCHSIM_BIN, dir + "/scenario.json"}, dir + "/bench.out")) return false;
-  for (int i = 0; i < 3000 && bench->output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
-  return bench->output().find("benchsim: ready") != std::string::npos;
+  return outputShows(*bench, "benchsim: ready", 30000);
 }
 
 // Each test in a network namespace of its own, with the simulated bench,

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -19,17 +19,13 @@ class AddCommand : public ::testing::Test {
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     // The client socket is made here, inside the namespace, like the engine's.
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
   void TearDown() override { engine_.stop(SIGTERM); }
 
   // The acknowledge, then the final line of the command.
   std::string ask(const std::string& session, const std::string& text) {
-    ui_->send(session + " " + text);
-    std::string ack = ui_->receive();
-    EXPECT_EQ(ack, session + " ACK") << text;
-    return ui_->receive();
+    return benche2e::askAfterAck(*ui_, session, text);
   }
 
   std::string dir_;
@@ -45,12 +41,7 @@ TEST_F(AddCommand, ReachableAddressBecomesTheTarget) {
   EXPECT_NE(engine_.output().find("ping loss rate : 0%\n"), std::string::npos) << engine_.output();
   // The added device is the target: once it has logged in (a request sent
   // before that is taken by the login), the identity read reaches it.
-  bool loggedIn = false;
-  for (int i = 0; i < 3000 && !loggedIn; ++i) {
-    loggedIn = engine_.output().find(" client->status = UCS_AS_") != std::string::npos;
-    usleep(10000);
-  }
-  ASSERT_TRUE(loggedIn) << engine_.output();
+  ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_", 30000)) << engine_.output();
   EXPECT_EQ(ask("a2", "cpuid"), "a2 OK 0c1d2e3f405162738495a6b7");
   bench.stop(SIGTERM);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ class SearchBench : public ::testing::Test {
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
 
   // Waits (bounded, for a broken run only) until the text shows up count times.
@@ -52,9 +51,7 @@ class SearchBench : public ::testing::Test {
   }
 
   std::string ask(const std::string& session, const std::string& text, int limitMs = 20000) {
-    ui_->send(session + " " + text);
-    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
-    return ui_->receive(limitMs);
+    return benche2e::askAfterAck(*ui_, session, text, limitMs);
   }
 
   std::string dir_;

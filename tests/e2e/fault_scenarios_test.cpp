@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -40,22 +40,16 @@ class FaultScenarios : public ::testing::Test {
   void start(const std::string& scenario) {
     dir_ = makeTempDir("quorin-faults");
     ASSERT_FALSE(dir_.empty());
-    std::ofstream(dir_ + "/scenario.json") << scenario;
-    ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
-    for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
-    ASSERT_NE(bench_.output().find("benchsim: ready"), std::string::npos) << bench_.output();
+    ASSERT_TRUE(benche2e::startBenchsim(&bench_, dir_, scenario)) << bench_.output();
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
 
   // The acknowledge, then the final line.
   std::string ask(const std::string& session, const std::string& text, int timeoutMs = 20000) {
-    ui_->send(session + " " + text);
-    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
-    return ui_->receive(timeoutMs);
+    return benche2e::askAfterAck(*ui_, session, text, timeoutMs);
   }
 
   // What must hold after every fault: the engine still answers at once and

@@ -5,33 +5,22 @@
 // simulated analyzer.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "e2e/engine_process.h"
-#include "instruments/sim_harness.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using benche2e::Lines;
 
 constexpr const char* kAnalyzerIdn = "SIM,SA-9000,A1,1.0";
 constexpr const char* kGeneratorIdn = "SIM,SG-6000,G1,1.0";
 
-std::string replaceFirst(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-class InstrumentCommandsTest : public ::testing::Test {
+class InstrumentCommandsTest : public benche2e::BenchEngineTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-    ui_ = std::make_unique<UiClient>();  // its socket belongs in the new namespace
-  }
-  void TearDown() override { engine_.stop(); }
+  // The UI's own wait for a reply.
+  InstrumentCommandsTest() { replyWaitMs_ = 20000; }
 
   void startSim(const std::string& analyzerExtra = "", const std::string& generatorExtra = "") {
     std::string analyzer = "\"address\": \"127.0.0.10\", \"idn\": \"" + std::string(kAnalyzerIdn) + "\"";
@@ -41,28 +30,10 @@ class InstrumentCommandsTest : public ::testing::Test {
     ASSERT_TRUE(bench_.start(analyzer, generator)) << bench_.log();
   }
 
-  // The bundled station configuration with the instruments moved and the
-  // log directory in the test's own directory.
+  // The bundled station configuration with the instruments moved.
   void startEngine(const std::string& analyzerIp = "127.0.0.10", const std::string& generatorIp = "127.0.0.11") {
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    config = replaceFirst(config, "\"analyzerIP\": \"127.0.0.10\"", "\"analyzerIP\": \"" + analyzerIp + "\"");
-    config = replaceFirst(config, "\"generatorIP\": \"127.0.0.11\"", "\"generatorIP\": \"" + generatorIp + "\"");
-    config = replaceFirst(config, "\"logDir\": \"../logs\"", "\"logDir\": \"" + bench_.dir() + "\"");
-    simharness::writeFile(bench_.path("fab.cfg"), config);
-    ASSERT_TRUE(engine_.start({QUORIN_BIN, bench_.path("fab.cfg")}, bench_.path("engine.out")));
-    ASSERT_EQ(ui_->sendUntilAnswered("t0 ?"), "t0 OK ") << engine_.output();
-  }
-
-  // Sends a request and returns every reply up to and including the first
-  // that is not an acknowledge.
-  Lines request(const std::string& text) {
-    ui_->send(text);
-    Lines replies;
-    for (;;) {
-      std::string reply = ui_->receive();
-      replies.push_back(reply);
-      if (reply.empty() || reply.find(" ACK") == std::string::npos) return replies;
-    }
+    startEngineWith({{"\"analyzerIP\": \"127.0.0.10\"", "\"analyzerIP\": \"" + analyzerIp + "\""},
+                     {"\"generatorIP\": \"127.0.0.11\"", "\"generatorIP\": \"" + generatorIp + "\""}});
   }
 
   // A request that must be answered by its acknowledge alone (or nothing):
@@ -79,10 +50,6 @@ class InstrumentCommandsTest : public ::testing::Test {
     }
     return replies;
   }
-
-  simharness::SimBench bench_;
-  ChildProcess engine_;
-  std::unique_ptr<UiClient> ui_;
 };
 
 TEST_F(InstrumentCommandsTest, CheckAnswersTheIdentifications) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -31,25 +31,12 @@ class RegistrationOutcome : public ::testing::Test {
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
     ASSERT_EQ(ask("a0", "add 127.0.0.2"), "a0 OK 127.0.0.2");
   }
 
-  // Waits (bounded) until a text shows in a console.
-  static bool waitFor(const ChildProcess& process, const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (process.output().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
   std::string ask(const std::string& session, const std::string& text) {
-    ui_->send(session + " " + text);
-    std::string ack = ui_->receive();
-    EXPECT_EQ(ack, session + " ACK") << text;
-    return ui_->receive();
+    return benche2e::askAfterAck(*ui_, session, text);
   }
 
   std::string dir_;
@@ -62,7 +49,7 @@ class RegistrationOutcome : public ::testing::Test {
 // and are answered; the sealed identity read cannot be.
 TEST_F(RegistrationOutcome, RefusedLoginStillGetsItsClearRequests) {
   startWith(R"({"address": "127.0.0.2", "fault": "authFail", "facSipAnswers": {"*": "OK"}})");
-  ASSERT_TRUE(waitFor(engine_, "ERROR: auth fail")) << engine_.output();
+  ASSERT_TRUE(benche2e::outputShows(engine_, "ERROR: auth fail")) << engine_.output();
   EXPECT_EQ(ask("g1", "gpio"), "g1 OK OK");
   EXPECT_EQ(ask("r1", "register board QB-A100-0009"), "r1 OK register success");
   EXPECT_NE(bench_.output().find("facreg board 'QB-A100-0009'"), std::string::npos) << bench_.output();
@@ -72,7 +59,7 @@ TEST_F(RegistrationOutcome, RefusedLoginStillGetsItsClearRequests) {
 // registers again instead of answering "注册成功" from the stored number.
 TEST_F(RegistrationOutcome, FailedRegistrationIsRetriedNotRemembered) {
   startWith(R"({"address": "127.0.0.2", "register": ["silent", "accept"]})");
-  ASSERT_TRUE(waitFor(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
+  ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
   EXPECT_EQ(ask("r1", "register board QB-A100-0009"), "r1 ERR TIMEOUT");
   EXPECT_EQ(ask("r2", "register board QB-A100-0009"), "r2 OK register success");
   EXPECT_EQ(ask("r3", "register board QB-A100-0009"), "r3 OK 注册成功");
@@ -81,10 +68,10 @@ TEST_F(RegistrationOutcome, FailedRegistrationIsRetriedNotRemembered) {
 // An interrupted registration restores the number too.
 TEST_F(RegistrationOutcome, InterruptedRegistrationIsRetried) {
   startWith(R"({"address": "127.0.0.2", "register": ["silent", "accept"]})");
-  ASSERT_TRUE(waitFor(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
+  ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
   ui_->send("r1 register board QB-A100-0009");
   EXPECT_EQ(ui_->receive(), "r1 ACK");
-  ASSERT_TRUE(waitFor(bench_, "facreg board")) << bench_.output();
+  ASSERT_TRUE(benche2e::outputShows(bench_, "facreg board")) << bench_.output();
   EXPECT_EQ(ask("i1", "interrupt"), "i1 OK 任务 r1 已被中断");
   EXPECT_EQ(ask("r2", "register board QB-A100-0009"), "r2 OK register success");
 }
@@ -93,7 +80,7 @@ TEST_F(RegistrationOutcome, InterruptedRegistrationIsRetried) {
 // another number that the device never answers is not a success.
 TEST_F(RegistrationOutcome, EarlierSuccessDoesNotConfirmALaterRequest) {
   startWith(R"({"address": "127.0.0.2", "register": ["accept", "silent"]})");
-  ASSERT_TRUE(waitFor(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
+  ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_NEW_DEV")) << engine_.output();
   EXPECT_EQ(ask("r1", "register board QB-A100-0009"), "r1 OK register success");
   // "check" forgets the stored serial numbers, so another number may be
   // registered on the same connection.

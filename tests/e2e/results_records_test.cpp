@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -53,20 +53,12 @@ class ResultsRecords : public ::testing::Test {
     db_ = dir_ + "/results.db";
     // The example configuration with this test's own log directory; the
     // store then defaults to results.db in it.
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    size_t at = config.find("\"logDir\": \"../logs\"");
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, strlen("\"logDir\": \"../logs\""), "\"logDir\": \"" + dir_ + "\"");
-    const std::string example = "\"resultsDb\": \"../logs/results.db\",";
-    at = config.find(example);
-    ASSERT_NE(at, std::string::npos);
-    config.erase(at, example.size());
+    std::string missing;
+    std::string config = benche2e::stationConfig(dir_, {{"\"resultsDb\": \"../logs/results.db\",", ""}}, &missing);
+    ASSERT_EQ(missing, "") << "not in the station configuration";
     config_ = dir_ + "/fab.cfg";
     std::ofstream(config_) << config;
-    std::ofstream(dir_ + "/scenario.json") << kScenario;
-    ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
-    for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
-    ASSERT_NE(bench_.output().find("benchsim: ready"), std::string::npos) << bench_.output();
+    ASSERT_TRUE(benche2e::startBenchsim(&bench_, dir_, kScenario)) << bench_.output();
     startEngine();
   }
   void TearDown() override {
@@ -78,25 +70,17 @@ class ResultsRecords : public ::testing::Test {
   void startEngine() {
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config_}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
   }
 
   // The acknowledge, then the final line.
   std::string ask(const std::string& session, const std::string& text) {
-    ui_->send(session + " " + text);
-    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
-    return ui_->receive();
+    return benche2e::askAfterAck(*ui_, session, text);
   }
 
   void addDevice() {
     ASSERT_EQ(ask("a1", "add 127.0.0.2"), "a1 OK 127.0.0.2");
-    bool loggedIn = false;
-    for (int i = 0; i < 3000 && !loggedIn; ++i) {
-      loggedIn = engine_.output().find(" client->status = UCS_AS_") != std::string::npos;
-      usleep(10000);
-    }
-    ASSERT_TRUE(loggedIn) << engine_.output();
+    ASSERT_TRUE(benche2e::outputShows(engine_, " client->status = UCS_AS_", 30000)) << engine_.output();
   }
 
   std::string dir_;

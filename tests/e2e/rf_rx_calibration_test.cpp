@@ -7,38 +7,18 @@
 // commands from its own record; the replies are the exact UI datagrams.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "e2e/engine_process.h"
-#include "instruments/sim_harness.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using benche2e::Lines;
 
-std::string replaceFirst(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// A run-log line without its millisecond time stamps ("<ms>" instead).
-std::string withoutTimes(const std::string& line) {
-  static const std::regex stamp(R"(\b\d{13}\b)");
-  return std::regex_replace(line, stamp, "<ms>");
-}
-
-class RxCalibrationEndToEnd : public ::testing::Test {
+class RxCalibrationEndToEnd : public benche2e::BenchEngineTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-    ui_ = std::make_unique<UiClient>();
-  }
-  void TearDown() override { engine_.stop(); }
-
   // One device at 127.0.0.2 with extra scenario members, and the generator
   // at 127.0.0.11 with extra members (no generator when generatorExtra is null).
   void startBench(const std::string& deviceExtra, const char* generatorExtra = "") {
@@ -58,25 +38,10 @@ class RxCalibrationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(bench_.startScenario(scenario)) << bench_.log();
   }
 
+  // Without the results store.
   void startEngine() {
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    config = replaceFirst(config, "\"logDir\": \"../logs\"", "\"logDir\": \"" + bench_.dir() + "\"");
-    config = replaceFirst(config, "\"resultsDb\": \"../logs/results.db\"", "\"resultsDb\": \"\"");
-    simharness::writeFile(bench_.path("fab.cfg"), config);
-    ASSERT_TRUE(engine_.start({QUORIN_BIN, bench_.path("fab.cfg")}, bench_.path("engine.out")));
-    ASSERT_EQ(ui_->sendUntilAnswered("t0 ?"), "t0 OK ") << engine_.output();
-    ASSERT_EQ(request("t0 add 127.0.0.2"), (Lines{"t0 ACK", "t0 OK 127.0.0.2"})) << engine_.output();
-  }
-
-  // The replies to one request up to the first that is not an acknowledge.
-  Lines request(const std::string& text, int timeoutMs = 60000) {
-    ui_->send(text);
-    Lines replies;
-    for (;;) {
-      std::string reply = ui_->receive(timeoutMs);
-      replies.push_back(reply);
-      if (reply.empty() || reply.find(" ACK") == std::string::npos) return replies;
-    }
+    startEngineWith({{"\"resultsDb\": \"../logs/results.db\"", "\"resultsDb\": \"\""}});
+    if (!HasFatalFailure()) addBenchDevice();
   }
 
   // One request's final reply and the device operations it caused.
@@ -96,17 +61,7 @@ class RxCalibrationEndToEnd : public ::testing::Test {
   Lines deviceOperations() const { return simharness::readLines(rxRecord()); }
   Lines generatorCommands() const { return bench_.generatorCommands(); }
   // The run log of a session, time stamps replaced.
-  Lines runLog(const std::string& session) const {
-    Lines lines;
-    for (const std::string& line : simharness::readLines(bench_.path(session + ".log"))) {
-      lines.push_back(withoutTimes(line));
-    }
-    return lines;
-  }
-
-  simharness::SimBench bench_;
-  ChildProcess engine_;
-  std::unique_ptr<UiClient> ui_;
+  Lines runLog(const std::string& session) const { return runLogLines(session); }
 };
 
 // A receiver run as the device saw it: the start, at least `queries`

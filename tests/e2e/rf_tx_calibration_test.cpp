@@ -22,23 +22,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "e2e/engine_process.h"
-#include "instruments/sim_harness.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-std::string replaceFirst(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using benche2e::Lines;
 
 // True when each piece appears in a line after the line of the piece before
 // it: the run log's lines in their order, their numbers left out where the
@@ -97,82 +89,32 @@ bool parseCalibrated(const std::string& reply, const std::string& tag, Calibrate
   return true;
 }
 
-class RfTxCalibrationEndToEnd : public ::testing::Test {
+class RfTxCalibrationEndToEnd : public benche2e::SignalBenchTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-    ui_ = std::make_unique<UiClient>();
-  }
-  void TearDown() override { engine_.stop(); }
+  RfTxCalibrationEndToEnd() { replyWaitMs_ = 120000; }
 
-  // One device at 127.0.0.2 and the analyzer at 127.0.0.10, with extra
-  // scenario members for each; both keep their records.
+  // The device and the analyzer with extra scenario members for each.
   void startBench(const std::string& deviceExtra = "", const std::string& analyzerExtra = "") {
-    std::string device =
-        "{\"address\": \"127.0.0.2\", \"boardSn\": \"QB-1\", \"deviceSn\": \"QD-1\", "
-        "\"testAnswers\": {\"*\": \"OK\"}, \"signalRecord\": " +
-        simharness::jsonString(signalRecord());
-    if (!deviceExtra.empty()) device += ", " + deviceExtra;
-    std::string analyzer =
-        "{\"address\": \"127.0.0.10\", \"record\": " + simharness::jsonString(bench_.analyzerRecord());
-    if (!analyzerExtra.empty()) analyzer += ", " + analyzerExtra;
-    std::string scenario =
-        "{\"seed\": 5, \"devices\": [" + device + "}], \"instruments\": {\"analyzer\": " + analyzer + "}}}";
-    ASSERT_TRUE(bench_.startScenario(scenario)) << bench_.log();
+    startSignalBench(5, deviceExtra, analyzerExtra);
+  }
+  // The bundled configuration with each replacement applied to its text.
+  void startEngine(const benche2e::ConfigEdits& edits = {}) {
+    startEngineWith(edits);
+    if (!HasFatalFailure()) addBenchDevice();
   }
 
-  // The bundled configuration with the log directory in the test's own,
-  // and each replacement applied to its text.
-  void startEngine(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    config = replaceFirst(config, "\"logDir\": \"../logs\"", "\"logDir\": \"" + bench_.dir() + "\"");
-    for (const auto& edit : edits) config = replaceFirst(config, edit.first, edit.second);
-    simharness::writeFile(bench_.path("fab.cfg"), config);
-    ASSERT_TRUE(engine_.start({QUORIN_BIN, bench_.path("fab.cfg")}, bench_.path("engine.out")));
-    ASSERT_EQ(ui_->sendUntilAnswered("t0 ?"), "t0 OK ") << engine_.output();
-    ASSERT_EQ(request("t0 add 127.0.0.2"), (Lines{"t0 ACK", "t0 OK 127.0.0.2"})) << engine_.output();
-  }
-
-  Lines request(const std::string& text, int timeoutMs = 120000) {
-    ui_->send(text);
-    Lines replies;
-    for (;;) {
-      std::string reply = ui_->receive(timeoutMs);
-      replies.push_back(reply);
-      if (reply.empty() || reply.find(" ACK") == std::string::npos) return replies;
-    }
-  }
   // The final reply of one request (after its acknowledge).
-  std::string finalReply(const std::string& text, int timeoutMs = 120000) {
-    Lines replies = request(text, timeoutMs);
+  std::string finalReply(const std::string& text) {
+    Lines replies = request(text);
     return replies.size() == 2 && replies[0].find(" ACK") != std::string::npos ? replies[1] : "<" + replies[0] + ">";
   }
 
-  std::string signalRecord() const { return bench_.path("signal.rec"); }
-  Lines deviceOperations() const { return simharness::readLines(signalRecord()); }
-  Lines deviceOperationsOnceThereAre(size_t count) const {
-    for (int waited = 0; waited < 10000 && deviceOperations().size() < count; waited += 10) usleep(10000);
-    return deviceOperations();
-  }
-  Lines analyzerCommands() const { return bench_.analyzerCommands(); }
   // The run log once the engine has closed it (it ends the task just after
   // sending the reply).
   std::string runLog(const std::string& tag) const {
     consoleShows(" and reply " + tag + " ");
     return readWholeFile(bench_.path(tag + ".log"));
   }
-  std::string engineConsole() const { return engine_.output(); }
-  bool consoleShows(const std::string& text) const {
-    for (int waited = 0; waited < 10000; waited += 10) {
-      if (contains(engineConsole(), text)) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
-  simharness::SimBench bench_;
-  ChildProcess engine_;
-  std::unique_ptr<UiClient> ui_;
 };
 
 TEST_F(RfTxCalibrationEndToEnd, PathACalibratesThroughOpenAndClosedLoop) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
@@ -38,14 +38,11 @@ class ServiceTasks : public ::testing::Test {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
     dir_ = makeTempDir("quorin-service");
     ASSERT_FALSE(dir_.empty());
-    std::ofstream(dir_ + "/scenario.json") << serviceScenario(neverReturns, extra);
-    ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, dir_ + "/scenario.json"}, dir_ + "/bench.out"));
-    for (int i = 0; i < 3000 && bench_.output().find("benchsim: ready") == std::string::npos; ++i) usleep(10000);
+    ASSERT_TRUE(benche2e::startBenchsim(&bench_, dir_, serviceScenario(neverReturns, extra))) << bench_.output();
     std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
-    ASSERT_EQ(ui_->sendUntilAnswered("v0 version"), "v0 ACK");
-    ASSERT_EQ(ui_->receive(), "v0 OK 9.du63175");
+    ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));
     ASSERT_EQ(ask("a0", "add 127.0.0.2"), "a0 OK 127.0.0.2");
     // The first task waits for the login; cpuid shows the device is there.
     ASSERT_EQ(ask("a1", "cpuid"), "a1 OK 0c1d2e3f405162738495a6b7") << engine_.output();
@@ -58,9 +55,7 @@ class ServiceTasks : public ::testing::Test {
 
   // The acknowledge, then the final line (which may take a while).
   std::string ask(const std::string& session, const std::string& text, int timeoutMs = 20000) {
-    ui_->send(session + " " + text);
-    EXPECT_EQ(ui_->receive(), session + " ACK") << text;
-    return ui_->receive(timeoutMs);
+    return benche2e::askAfterAck(*ui_, session, text, timeoutMs);
   }
 
   // Asks, then polls "<session> ?" until the final line; the progress lines

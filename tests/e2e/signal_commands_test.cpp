@@ -5,90 +5,26 @@
 // record; the replies are the exact UI datagrams.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "e2e/engine_process.h"
-#include "instruments/sim_harness.h"
+#include "e2e/bench_engine_fixture.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using benche2e::Lines;
 
-std::string replaceFirst(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-class SignalCommandsEndToEnd : public ::testing::Test {
+class SignalCommandsEndToEnd : public benche2e::SignalBenchTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a network namespace";
-    ui_ = std::make_unique<UiClient>();
-  }
-  void TearDown() override { engine_.stop(); }
-
-  // One device at 127.0.0.2 and the analyzer at 127.0.0.10, with extra
-  // scenario members for each; both keep their records.
+  // The device and the analyzer with extra scenario members for each.
   void startBench(const std::string& deviceExtra = "", const std::string& analyzerExtra = "") {
-    std::string device =
-        "{\"address\": \"127.0.0.2\", \"boardSn\": \"QB-1\", \"deviceSn\": \"QD-1\", "
-        "\"testAnswers\": {\"*\": \"OK\"}, \"signalRecord\": " +
-        simharness::jsonString(signalRecord());
-    if (!deviceExtra.empty()) device += ", " + deviceExtra;
-    std::string analyzer =
-        "{\"address\": \"127.0.0.10\", \"record\": " + simharness::jsonString(bench_.analyzerRecord());
-    if (!analyzerExtra.empty()) analyzer += ", " + analyzerExtra;
-    std::string scenario =
-        "{\"seed\": 11, \"devices\": [" + device + "}], \"instruments\": {\"analyzer\": " + analyzer + "}}}";
-    ASSERT_TRUE(bench_.startScenario(scenario)) << bench_.log();
+    startSignalBench(11, deviceExtra, analyzerExtra);
   }
-
   void startEngine() {
-    std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
-    config = replaceFirst(config, "\"logDir\": \"../logs\"", "\"logDir\": \"" + bench_.dir() + "\"");
-    simharness::writeFile(bench_.path("fab.cfg"), config);
-    ASSERT_TRUE(engine_.start({QUORIN_BIN, bench_.path("fab.cfg")}, bench_.path("engine.out")));
-    ASSERT_EQ(ui_->sendUntilAnswered("t0 ?"), "t0 OK ") << engine_.output();
-    ASSERT_EQ(request("t0 add 127.0.0.2"), (Lines{"t0 ACK", "t0 OK 127.0.0.2"})) << engine_.output();
+    startEngineWith();
+    if (!HasFatalFailure()) addBenchDevice();
   }
-
-  // The replies to one request up to the first that is not an acknowledge.
-  Lines request(const std::string& text, int timeoutMs = 60000) {
-    ui_->send(text);
-    Lines replies;
-    for (;;) {
-      std::string reply = ui_->receive(timeoutMs);
-      replies.push_back(reply);
-      if (reply.empty() || reply.find(" ACK") == std::string::npos) return replies;
-    }
-  }
-
-  std::string signalRecord() const { return bench_.path("signal.rec"); }
-  Lines deviceOperations() const { return simharness::readLines(signalRecord()); }
-  // The record once it holds count lines (boundedly waited for).
-  Lines deviceOperationsOnceThereAre(size_t count) const {
-    for (int waited = 0; waited < 10000 && deviceOperations().size() < count; waited += 10) usleep(10000);
-    return deviceOperations();
-  }
-  Lines analyzerCommands() const { return bench_.analyzerCommands(); }
-  std::string engineConsole() const { return engine_.output(); }
-  // The engine prints the end of a task just after sending its reply; waits
-  // (boundedly) until the console shows the text.
-  bool consoleShows(const std::string& text) const {
-    for (int waited = 0; waited < 10000; waited += 10) {
-      if (engineConsole().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
-  simharness::SimBench bench_;
-  ChildProcess engine_;
-  std::unique_ptr<UiClient> ui_;
 };
 
 TEST_F(SignalCommandsEndToEnd, PrepareToneSpectrumAgingAndStop) {

@@ -119,3 +119,139 @@ write("device", "bad-frames", bytes([OLD_DEV | SEALED]) + raw(b"\xae\x31" + b"\x
       + sealed(TSP_UMP, b"\x00\x00\x00\x00\xff\xff") + sealed(TSP_UMP, u32(1) + u16(24) + b"\x53" + b"\x00" * 23))
 write("device", "clear-login", bytes([LOGGED_IN]) + TICK + clear(TSP_UMP, b"\x00" * 30) + clear(TSP_LOGIN_ACK, b"\x00" * 5))
 write("device", "auth-failed-state", bytes([AUTH_FAILED | SEALED]) + TICK + tunnel(login_reads) + TICK)
+
+
+# ---- mDNS answers through the search ----------------------------------------
+def dns_name(text):
+    out = b""
+    for label in text.strip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\x00"
+
+
+def rr(name, rtype, data, ttl=120):
+    return name + struct.pack(">HHIH", rtype, 0x8001, ttl, len(data)) + data
+
+
+def dns_answer(answers, additional=()):
+    head = struct.pack(">HHHHHH", 0, 0x8400, 0, len(answers), 0, len(additional))
+    return head + b"".join(answers) + b"".join(additional)
+
+
+SERVICE = dns_name("_mesh._udp.local")
+INSTANCE = dns_name("QDB-0001._mesh._udp.local")
+ptr = rr(SERVICE, 12, INSTANCE)
+txt = rr(INSTANCE, 16, b"\x0asn=QDB-0001\x08model=Q1\x05flag")
+a = rr(dns_name("qdb-0001.local"), 1, bytes([127, 0, 0, 2]))
+srv = rr(INSTANCE, 33, struct.pack(">HHH", 0, 0, 5656) + dns_name("qdb-0001.local"))
+compressed = struct.pack(">HHHHHH", 0, 0x8400, 0, 2, 0, 0) + SERVICE + struct.pack(">HHIH", 12, 1, 120, 2) + b"\xc0\x0c" \
+    + b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 120, 4) + bytes([127, 0, 0, 2])
+loop = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 0) + b"\xc0\x0c" + struct.pack(">HHIH", 12, 1, 120, 2) + b"\xc0\x0c"
+TICKS = b"\xff"
+write("mdns", "found", b"\x05" + chunk(dns_answer([ptr, txt], [a, srv])) + TICKS * 3)
+write("mdns", "compressed", b"\x06" + chunk(compressed) + TICKS)
+write("mdns", "loop", b"\x07" + chunk(loop) + b"\x08" + chunk(b"\x00" * 11))
+write("mdns", "timeout", TICKS * 40 + b"\x09" + chunk(dns_answer([ptr])))
+
+# ---- configuration text ------------------------------------------------------
+with open(os.path.join(HERE, "..", "..", "config", "fab.cfg"), "rb") as f:
+    write("config", "example", f.read())
+write("config", "small", '{"logDir": ".", "resultsDb": "", "generatorIP": "127.0.0.11", "analyzerIP": "127.0.0.10", '
+      '"rxPaths": {"5500": "32"}, "txPaths": {"5500": "3.0"}, "minDBCs": {"20": "45"}, '
+      '"uiAllow": ["127.0.0.1", "10.20.0.0/24"], "registerKey": "00112233445566778899aabbccddeeff"}')
+write("config", "bad-types", '{"logDir": 5, "rssi": {"initPower": "x"}, "tssi": [], "uiAllow": ["10.0.0.0/33", 7], '
+      '"rxPaths": {"a": "b"}}')
+write("config", "truncated", '{"logDir": "../logs", "rxPaths": {"2412": "28", ')
+
+# ---- instrument replies ------------------------------------------------------
+def reply(text):
+    data = text.encode() if isinstance(text, str) else text
+    return b"\x01" + u16(len(data)) + data
+
+
+def ops(*pairs):
+    flat = b"".join(bytes([o, a]) for o, a in pairs)
+    return bytes([len(pairs)]) + flat
+
+
+OPEN = b"\x01" + b"\x01" + reply("Fuzz,Analyzer,0001,1.0\n") + b"\x01" + b"\x01" + reply("Fuzz,Generator,0002,1.0\n")
+SEND = b"\x01"
+write("instrument", "acp", ops((5, 0), (8, 0)) + OPEN + SEND * 4 + SEND + reply("-12.5,-40.25,-41.5\n"))
+write("instrument", "logplot", ops((9, 1), (9, 200)) + OPEN + SEND + reply("-50.1,-51.2,-49.0,-60\n") + SEND
+      + reply("1," * 300 + "x\n"))
+write("instrument", "chpower", ops((12, 1), (11, 3)) + OPEN + (SEND * 2 + reply("-20.5\n")) * 3 + SEND * 2
+      + reply("nan\n"))
+write("instrument", "setup", ops((2, 7), (3, 0), (4, 0), (6, 0), (7, 0), (10, 0), (13, 20), (14, 40)) + OPEN
+      + SEND * 30 + reply("-33.3,2.1\n"))
+write("instrument", "failures", ops((8, 0), (0, 0), (8, 0), (15, 0)) + b"\x00" + b"\x01\x00" + SEND + b"\x00")
+write("instrument", "empty-replies", ops((8, 0), (9, 0), (11, 0)) + OPEN + SEND + reply("") + SEND + reply(",,,")
+      + SEND * 2 + reply("\x00\x00"))
+
+# ---- calibration file records ------------------------------------------------
+def file_record(name, data):
+    head = bytearray(32)
+    head[4:6] = u16(len(data))
+    name_bytes = name.encode()[:24]
+    head[8:8 + len(name_bytes)] = name_bytes
+    return bytes(head) + data
+
+
+write("calfile", "good", b"\x00" + file_record("rssi", bytes(range(64))))
+write("calfile", "changed", b"\x01" + file_record("tssi_200m_2tx", b"\x10" * 100))
+write("calfile", "short-answer", b"\x02" + file_record("gain", b"abc"))
+write("calfile", "bad-length", b"\x00" + file_record("rssi", b"x" * 10)[:-1])
+write("calfile", "no-name", b"\x00" + file_record("", b"x" * 4))
+write("calfile", "long-name", b"\x00" + file_record("n" * 24, b"y" * 8))
+write("calfile", "too-big", b"\x00" + file_record("big", b"z" * 3990))
+
+# ---- device reports through their tasks --------------------------------------
+TASKS = ["cpuid", "getsn device", "getsn board", "getsn cpuid", "register", "getprop 1 5", "getprop 3 1c", "setprop",
+         "reboot", "upgrade app", "upgrade rom", "led", "clean", "cleardevicesn", "test button", "test port",
+         "test mesh", "fac_sip", "gpio", "extopen", "channel", "bypass", "prepare", "start radio", "start spectrum",
+         "start tone", "start aging", "measure phaseNoise", "load"]
+GET_ACK, UPGRADE_STATUS, MESH_TOPO, MESH_MEASURE = 0, 1, 2, 3
+
+
+def fab(n, text):
+    return b"\x00" + bytes([n]) + chunk(text.encode())
+
+
+def facsip(n, text):
+    return b"\x01" + bytes([n]) + chunk(text.encode())
+
+
+def test(n, text):
+    return b"\x02" + bytes([n]) + chunk(text.encode())
+
+
+def ump_report(pick, payload, seq=0):
+    return b"\x04" + bytes([pick, seq]) + chunk(payload)
+
+
+def ticks(n):
+    return b"\x05" + bytes([n])
+
+
+def task(name):
+    return bytes([TASKS.index(name)])
+
+
+write("reports", "cpuid", task("cpuid") + ump_report(GET_ACK, tlv(0x1c, b"\x01" * 12)) + ticks(5))
+write("reports", "getsn", task("getsn device") + ump_report(GET_ACK, tlv(1, b"DSN-0001\x00")))
+write("reports", "getprop", task("getprop 3 1c") + ump_report(GET_ACK, tlv(0x1c, b"\xab" * 12) + tlv(0x18, b"v1")))
+write("reports", "setprop", task("setprop") + ump_report(GET_ACK, b"\x09\x01\x00"))
+write("reports", "register", task("register") + b"\x03" + chunk(b"") + fab(1, "OK") + ticks(3))
+write("reports", "reboot", task("reboot") + ticks(100) + ticks(0))
+write("reports", "upgrade", task("upgrade app") + ump_report(UPGRADE_STATUS, b"\x01\x32") + ticks(2)
+      + ump_report(UPGRADE_STATUS, b"\x02\x64") + ticks(2))
+write("reports", "mesh", task("test mesh") + ump_report(MESH_TOPO, b"\x02\x00\x01\x00\x02\x00") + ticks(12)
+      + ump_report(MESH_MEASURE, b"\x01" * 20))
+write("reports", "port", task("test port") + fab(1, "port ok") + ticks(6) + fab(2, "ERROR: port"))
+write("reports", "button", task("test button") + fab(1, "button pressed") + ticks(2))
+write("reports", "fac-sip", task("fac_sip") + facsip(1, "type=9 result=PASS") + facsip(2, "{\"result\":1}"))
+write("reports", "gpio", task("gpio") + facsip(1, "gpio=ok") + ticks(3))
+write("reports", "radio", task("start radio") + test(1, "ok") + test(2, "rssi=-50,count=100") + ticks(3))
+write("reports", "spectrum", task("start spectrum") + test(1, "ok") + ticks(10))
+write("reports", "led", task("led") + fab(1, "OK") + fab(2, "ERROR"))
+write("reports", "load", task("load") + b"\x03" + chunk(file_record("rssi", b"\x01\x02\x03\x04")))
+write("reports", "stranger-seq", task("getprop 1 5") + ump_report(GET_ACK, tlv(5, b"X"), seq=7) + ump_report(9, b""))

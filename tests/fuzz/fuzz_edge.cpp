@@ -121,7 +121,11 @@ ssize_t takeInbound(int fd, void* buffer, size_t length, sockaddr* from, socklen
 }  // namespace
 
 void queueInbound(const uint8_t* data, size_t length, uint32_t ip, uint16_t port) {
-  gInbound.assign(reinterpret_cast<const char*>(data), length);
+  if (length == 0) {
+    gInbound.clear();
+  } else {
+    gInbound.assign(reinterpret_cast<const char*>(data), length);
+  }
   gHasInbound = true;
   gInboundIp = ip;
   gInboundPort = port;

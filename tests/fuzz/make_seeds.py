@@ -255,3 +255,119 @@ write("reports", "spectrum", task("start spectrum") + test(1, "ok") + ticks(10))
 write("reports", "led", task("led") + fab(1, "OK") + fab(2, "ERROR"))
 write("reports", "load", task("load") + b"\x03" + chunk(file_record("rssi", b"\x01\x02\x03\x04")))
 write("reports", "stranger-seq", task("getprop 1 5") + ump_report(GET_ACK, tlv(5, b"X"), seq=7) + ump_report(9, b""))
+
+
+# ---- the bench simulator: device side ---------------------------------------
+TSP_LOGIN, TSP_FILE_SAVE, TSP_FAB_OPER, TSP_FAC_SIP_TEST, TSP_TEST_OPER, TSP_FACREG = 0x08C2, 0x0108, 0x08CF, 0x08D3, 0x0160, 0x08CB
+UMP_GET, UMP_SET, UMP_REBOOT, UMP_UPGRADE = 0x0004, 0x0005, 0x1104, 0x110A
+
+
+def sim_raw(dev, data):
+    return b"\x00" + bytes([dev]) + chunk(data)
+
+
+def sim_clear(dev, t, body):
+    return b"\x01" + bytes([dev]) + u16(t) + chunk(body)
+
+
+def sim_sealed(dev, t, body):
+    return b"\x02" + bytes([dev]) + u16(t) + chunk(body)
+
+
+def sim_tunnel(dev, frame):
+    return b"\x03" + bytes([dev]) + chunk(frame)
+
+
+def sim_handshake(dev):
+    return b"\x04" + bytes([dev])
+
+
+def sim_ticks(n):
+    return b"\x06" + bytes([n])
+
+
+def numbered(n, text):
+    return u32(n) + u16(len(text) + 1) + text.encode() + b"\x00"
+
+
+LOGIN = sim_handshake(0) + sim_sealed(0, TSP_LOGIN, b"\x05" + b"\x00" * 63)
+write("sim_device", "login", LOGIN + sim_tunnel(0, ump(UMP_GET, 1000, bytes([1, 5, 0]) + bytes([1, 1, 0]))))
+write("sim_device", "props", LOGIN + sim_tunnel(0, ump(UMP_GET, 1001, bytes([3, 0x1c, 0, 3, 0x18, 0])))
+      + sim_tunnel(0, ump(UMP_SET, 1002, bytes([1]) + tlv(9, b"\x34\x12"))))
+write("sim_device", "operations", LOGIN + sim_clear(0, TSP_FAB_OPER, numbered(1, "button"))
+      + sim_clear(0, TSP_FAC_SIP_TEST, numbered(2, "type=9 a=1"))
+      + sim_clear(0, TSP_TEST_OPER, u32(3) + b"test_stop\x00") + sim_clear(0, TSP_FACREG, b"\x00" * 64))
+write("sim_device", "files", LOGIN + sim_clear(0, TSP_FILE_SAVE, file_record("cal", b"\x01" * 16))
+      + sim_clear(0, TSP_FILE_LOAD, b"cal\x00" + b"\x00" * 20) + sim_clear(0, TSP_FILE_LOAD, b"rssi\x00"))
+write("sim_device", "reboot", LOGIN + sim_tunnel(0, ump(UMP_REBOOT, 1003, b"")) + sim_ticks(255) + sim_ticks(80)
+      + sim_tunnel(0, ump(UMP_UPGRADE, 1004, tlv(1, b"\x01") + tlv(2, b"0123456789abcdef0123456789abcdef")
+                          + tlv(3, b"http://h/a.img"))) + sim_ticks(200))
+write("sim_device", "spoiled", sim_handshake(1) + sim_sealed(1, TSP_LOGIN, b"\x05" + b"\x00" * 63)
+      + sim_tunnel(1, ump(UMP_GET, 1000, b"\x01\x05\x00")))
+write("sim_device", "garbage", sim_raw(0, b"\xae\x31" + b"\xff" * 10) + sim_raw(1, b"") + sim_clear(0, TSP_UMP, b"\x00" * 8)
+      + sim_sealed(0, TSP_UMP, b"\x00\x00") + sim_clear(0, TSP_HANDSHAKE, b"\x00" * 5 + b"\x01\xff\xff"))
+query = struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + SERVICE + struct.pack(">HH", 12, 1)
+write("sim_device", "mdns", b"\x05" + chunk(query) + b"\x05" + chunk(query[:15]))
+
+# ---- the bench simulator: ONC RPC and VXI-11 --------------------------------
+# Watches in set-up order: device 0, device 1, the mDNS responder, then per
+# instrument (analyzer, generator) its core listener, TCP and UDP portmapper;
+# an accepted connection is appended after them.
+ANALYZER_CORE, ANALYZER_TCP_PORTMAP, ANALYZER_UDP_PORTMAP = 3, 4, 5
+GENERATOR_CORE = 6
+FIRST_ACCEPTED = 9
+PORTMAP, VXI11_CORE = 100000, 0x0607AF
+
+
+def xdr_u32(n):
+    return struct.pack(">I", n & 0xffffffff)
+
+
+def xdr_opaque(b):
+    return xdr_u32(len(b)) + b + b"\x00" * ((4 - len(b) % 4) % 4)
+
+
+def rpc_call(xid, prog, vers, proc, args):
+    return xdr_u32(xid) + xdr_u32(0) + xdr_u32(2) + xdr_u32(prog) + xdr_u32(vers) + xdr_u32(proc) \
+        + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + xdr_u32(0) + args
+
+
+def record(body):
+    return xdr_u32(0x80000000 | len(body)) + body
+
+
+def to(watch, data):
+    return bytes([watch]) + chunk(data)
+
+
+getport_tcp = rpc_call(1, PORTMAP, 2, 3, xdr_u32(VXI11_CORE) + xdr_u32(1) + xdr_u32(6) + xdr_u32(0))
+create_link = rpc_call(2, VXI11_CORE, 1, 10, xdr_u32(1) + xdr_u32(0) + xdr_u32(0) + xdr_opaque(b"inst0"))
+write_idn = rpc_call(3, VXI11_CORE, 1, 11, xdr_u32(0) + xdr_u32(3000) + xdr_u32(0) + xdr_u32(8) + xdr_opaque(b"*IDN?\n"))
+read_reply = rpc_call(4, VXI11_CORE, 1, 12, xdr_u32(0) + xdr_u32(2048) + xdr_u32(3000) + xdr_u32(0) + xdr_u32(0)
+                      + xdr_u32(0))
+destroy = rpc_call(5, VXI11_CORE, 1, 23, xdr_u32(0))
+write("sim_vxi11", "portmap-udp", to(ANALYZER_UDP_PORTMAP, getport_tcp)
+      + to(ANALYZER_UDP_PORTMAP, rpc_call(6, PORTMAP, 2, 0, b""))
+      + to(ANALYZER_UDP_PORTMAP, rpc_call(7, 100000, 4, 3, b"\x00" * 20)))
+write("sim_vxi11", "portmap-tcp", to(ANALYZER_TCP_PORTMAP, b"") + to(FIRST_ACCEPTED, record(getport_tcp)))
+write("sim_vxi11", "idn", to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, record(create_link) + record(write_idn))
+      + to(FIRST_ACCEPTED, record(read_reply)) + to(FIRST_ACCEPTED, record(destroy)))
+
+
+def scpi_exchange(command, xid=10):
+    w = rpc_call(xid, VXI11_CORE, 1, 11, xdr_u32(0) + xdr_u32(3000) + xdr_u32(0) + xdr_u32(8) + xdr_opaque(command))
+    r = rpc_call(xid + 1, VXI11_CORE, 1, 12, xdr_u32(0) + xdr_u32(2048) + xdr_u32(3000) + xdr_u32(0) + xdr_u32(0)
+                 + xdr_u32(0))
+    return record(w) + record(r)
+
+
+write("sim_vxi11", "analyzer-queries", to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, record(create_link))
+      + to(FIRST_ACCEPTED, scpi_exchange(b":SENS:FREQ:CENT 5200 MHz\n") + scpi_exchange(b":FETC:ACP?\n", 20))
+      + to(FIRST_ACCEPTED, scpi_exchange(b":CALC:MARK:PEAK:EXC?\n", 30) + scpi_exchange(b":FETC:CHP?\n", 40))
+      + b"\xff" * 3)
+write("sim_vxi11", "generator", to(GENERATOR_CORE, b"") + to(FIRST_ACCEPTED, record(create_link)
+      + scpi_exchange(b":FREQ 2412MHz\n") + scpi_exchange(b":POW -60dBm\n", 20)))
+write("sim_vxi11", "fragments", to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, xdr_u32(8) + create_link[:8])
+      + to(FIRST_ACCEPTED, xdr_u32(0x80000000 | (len(create_link) - 8)) + create_link[8:]) + to(FIRST_ACCEPTED, b""))
+write("sim_vxi11", "bad-calls", to(ANALYZER_UDP_PORTMAP, b"\x00\x00\x00\x01") + to(ANALYZER_UDP_PORTMAP,
+      rpc_call(8, 12345, 1, 0, b"")) + to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, xdr_u32(0xffffffff) + b"\x00" * 8))

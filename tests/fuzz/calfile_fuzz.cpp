@@ -8,13 +8,13 @@
 //     writes it to a station file in a private directory.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "device/ump_codec.h"
 #include "engine_harness.h"
+#include "fuzz_edge.h"
 #include "fuzz_reader.h"
 #include "runners/save_runner.h"
 
@@ -37,10 +37,9 @@ void request(ProxyServer* server, const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   engine_harness::setUp();
-  char directory[] = "/tmp/quorin-fuzz-files-XXXXXX";
-  if (mkdtemp(directory) == nullptr) abort();
-  gRecordPath = std::string(directory) + "/record.bin";
-  gLoadPath = std::string(directory) + "/loaded.bin";
+  std::string directory = fuzz_edge::makePrivateDirectory();
+  gRecordPath = directory + "/record.bin";
+  gLoadPath = directory + "/loaded.bin";
   return 0;
 }
 
@@ -49,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = in.u8();
   size_t length = 0;
   const uint8_t* record = in.rest(&length);
-  std::ofstream(gRecordPath, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(record),
-                                                                       static_cast<std::streamsize>(length));
+  std::ofstream(gRecordPath, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(record), static_cast<std::streamsize>(length));
   std::vector<uint8_t> answer(record, record + length);
   if ((flags & 1) != 0 && !answer.empty()) answer.back() ^= 0x5a;
   if ((flags & 2) != 0) answer.resize(answer.size() / 2);

@@ -3,7 +3,6 @@
 // uses it (loss and dBc lookups, the UI allow-list).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "config/fab_config.h"
@@ -20,9 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_edge::quietConsole();
   // Relative directories in the text are resolved against the file's own
   // directory, which must exist.
-  char directory[] = "/tmp/quorin-fuzz-config-XXXXXX";
-  if (mkdtemp(directory) == nullptr) abort();
-  gPath = std::string(directory) + "/fab.cfg";
+  gPath = fuzz_edge::makePrivateDirectory() + "/fab.cfg";
   return 0;
 }
 

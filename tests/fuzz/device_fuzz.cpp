@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == 1 || kind == 2) {
       uint16_t type = in.u16();
       const uint8_t* body = in.chunk(&taken);
-      length = kind == 1 ? engine_harness::clearFrame(type, body, static_cast<int>(taken), gFrame, sizeof(gFrame))
-                         : engine_harness::sealFrame(client, type, body, static_cast<int>(taken), gFrame,
-                                                     sizeof(gFrame));
+      length = kind == 1
+                   ? engine_harness::clearFrame(type, body, static_cast<int>(taken), gFrame, sizeof(gFrame))
+                   : engine_harness::sealFrame(client, type, body, static_cast<int>(taken), gFrame, sizeof(gFrame));
     } else if (kind == 3) {
       const uint8_t* ump = in.chunk(&taken);
       length = engine_harness::sealTunnel(client, ump, static_cast<int>(taken), gFrame, sizeof(gFrame));

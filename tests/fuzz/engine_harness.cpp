@@ -1,10 +1,9 @@
 // The shared engine set-up of the fuzz targets (see engine_harness.h).
 #include "engine_harness.h"
 
+#include <cjson/cJSON.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +53,7 @@ void setUp() {
   // The example station configuration, with run logs in a private directory
   // (beside the copy, so "reload" finds the same), no results store, and
   // instruments on names that go straight to the library.
-  char directory[] = "/tmp/quorin-fuzz-XXXXXX";
-  if (mkdtemp(directory) == nullptr) abort();
+  std::string directory = fuzz_edge::makePrivateDirectory();
   std::ifstream in(QUORIN_SOURCE_DIR "/config/fab.cfg", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   cJSON* root = cJSON_Parse(text.c_str());
@@ -66,7 +64,7 @@ void setUp() {
   cJSON_ReplaceItemInObject(root, "generatorIP", cJSON_CreateString("fuzz-generator"));
   char* printed = cJSON_Print(root);
   cJSON_Delete(root);
-  std::string path = std::string(directory) + "/fab.cfg";
+  std::string path = directory + "/fab.cfg";
   std::ofstream(path, std::ios::binary) << printed;
   cJSON_free(printed);
   initFabConfig(&gConfig);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 extern "C" {
 int __real_socket(int domain, int type, int protocol);
@@ -148,6 +150,22 @@ void setInstrumentScript(const uint8_t* data, size_t length) {
 
 void setInstrumentFallback(const char* text) { gFallback = text != nullptr ? text : ""; }
 
+namespace {
+std::vector<std::string> gDirectories;
+void removeDirectories() {
+  std::error_code ignored;
+  for (const std::string& directory : gDirectories) std::filesystem::remove_all(directory, ignored);
+}
+}  // namespace
+
+std::string makePrivateDirectory() {
+  char pattern[] = "/tmp/quorin-fuzz-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) abort();
+  if (gDirectories.empty()) atexit(removeDirectories);
+  gDirectories.push_back(pattern);
+  return pattern;
+}
+
 void quietConsole() {
   if (getenv("QUORIN_FUZZ_VERBOSE") != nullptr) return;
   if (freopen("/dev/null", "w", stdout) == nullptr) return;
@@ -215,8 +233,9 @@ ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
     return -1;
   }
   socklen_t nameLength = message->msg_namelen;
-  ssize_t n = takeInbound(fd, message->msg_iov[0].iov_base, message->msg_iov[0].iov_len,
-                          static_cast<sockaddr*>(message->msg_name), message->msg_name != nullptr ? &nameLength : nullptr);
+  ssize_t n =
+      takeInbound(fd, message->msg_iov[0].iov_base, message->msg_iov[0].iov_len,
+                  static_cast<sockaddr*>(message->msg_name), message->msg_name != nullptr ? &nameLength : nullptr);
   message->msg_namelen = nameLength;
   message->msg_controllen = 0;
   message->msg_flags = 0;

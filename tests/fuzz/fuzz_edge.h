@@ -47,6 +47,10 @@ void setInstrumentScript(const uint8_t* data, size_t length);
 // With no script left, reads answer this text instead of timing out.
 void setInstrumentFallback(const char* text);
 
+// A new directory under /tmp, removed with its content when the process
+// exits (run logs, the configuration copy, calibration files).
+std::string makePrivateDirectory();
+
 // Points stdout at /dev/null unless QUORIN_FUZZ_VERBOSE is set: the engine's
 // console lines would otherwise cost more than the code they describe.
 void quietConsole();

@@ -41,8 +41,7 @@ void setUp(const char* scenarioPath) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   cJSON* scenario = cJSON_Parse(text.c_str());
-  if (scenario == nullptr || !setupSimDevices(scenario) || !setupSimMdns(scenario) ||
-      !setupSimInstruments(scenario)) {
+  if (scenario == nullptr || !setupSimDevices(scenario) || !setupSimMdns(scenario) || !setupSimInstruments(scenario)) {
     fprintf(stderr, "fuzz: cannot set the bench up from %s\n", path.c_str());
     abort();
   }

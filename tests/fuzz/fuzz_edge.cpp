@@ -306,6 +306,11 @@ int __wrap_getifaddrs(ifaddrs** list) {
 
 void __wrap_freeifaddrs(ifaddrs*) {}
 
+// The engine's few fixed pauses (an instrument's settling time, the LED
+// steps) would only slow the fuzzer down: time here is the ticks.
+int __wrap_usleep(useconds_t) { return 0; }
+unsigned __wrap_sleep(unsigned) { return 0; }
+
 int __wrap_lxi_init() { return 0; }
 
 int __wrap_lxi_connect(const char*, int, const char*, int, int) {

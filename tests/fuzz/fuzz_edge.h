@@ -16,6 +16,7 @@
 //   summary set with setPingOutput, and waitpid reaps the pretend child.
 // - lxi_connect/lxi_send/lxi_receive/lxi_disconnect play an instrument whose
 //   answers come from the script set with setInstrumentScript.
+// - sleep and usleep return at once.
 #pragma once
 
 #include <cstddef>

@@ -60,7 +60,7 @@ UI_SESSIONS = {
     "admin": "t0 add 127.0.0.2\nt1 cpuid\nt2 getsn device\nt3 getsn board\nt4 register board QDB-A1-0002",
     "reset": "t1 reset fuzz0 SN0123456789",
     "props": "t1 getprop 1 5\nt2 setprop 1 9 2 4660\nt3 getprop 3 1c",
-    "files": "t1 load rssi /dev/null\nt2 save /dev/null",
+    "files": "t1 load rssi /nonexistent/rssi.bin\nt2 save /nonexistent/rssi.bin",
     "upgrade": "t1 upgrade app 0123 http://h/a.img\nt2 ?",
     "service": "t1 reboot\nt2 led 1\nt3 clean\nt4 cleardevicesn\nt5 test button\nt6 test port\nt7 test mesh",
     "factory": "t1 gpio\nt2 extopen tx\nt3 channel AB\nt4 bypass a 2 1\nt5 test fac_sip type=9 a=1",

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "engine_harness.h"
+#include "fuzz_edge.h"
 #include "fuzz_reader.h"
 
 namespace {
@@ -53,7 +55,7 @@ const char* const kTasks[] = {
     "r start tone phaseNoise",
     "r start aging",
     "r measure phaseNoise",
-    "r load rssi /dev/null",
+    "r load rssi @",  // @: a file in a private directory
 };
 constexpr size_t kTaskCount = sizeof(kTasks) / sizeof(kTasks[0]);
 
@@ -61,6 +63,10 @@ constexpr size_t kTaskCount = sizeof(kTasks) / sizeof(kTasks[0]);
 const uint16_t kUmpCommands[] = {UMP_GET_ACK, UMP_UPGRADE_STATUS, UMP_MESH_TOPO, UMP_MESH_MEASURE,
                                  UMP_REBOOT,  UMP_UPGRADE,        UMP_SET};
 constexpr size_t kUmpCommandCount = sizeof(kUmpCommands) / sizeof(kUmpCommands[0]);
+
+// Where "load" writes: never a path outside the target's own directory,
+// since the load replaces its destination (even a device node) by renaming.
+std::string gLoadCommand;
 
 uint8_t gBody[kDeviceDatagramCapacity];
 uint8_t gFrame[kDeviceDatagramCapacity];
@@ -97,12 +103,14 @@ void deliverUmp(ProxyServer* server, const UmpClient* client, uint16_t cmd, uint
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   engine_harness::setUp();
+  gLoadCommand = "r load rssi " + fuzz_edge::makePrivateDirectory() + "/loaded.bin";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzReader in(data, size);
   const char* command = kTasks[in.u8() % kTaskCount];
+  if (strchr(command, '@') != nullptr) command = gLoadCommand.c_str();
   ProxyServer* server = engine_harness::reset();
   UmpClient* client = engine_harness::addTarget(server, UCS_AS_OLD_DEV, true);
   engine_harness::deliverUi(server, reinterpret_cast<const uint8_t*>(command), strlen(command));

@@ -2,8 +2,10 @@
 # missing (scripts/setup-deps) and build from scratch when needed.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan demo test package clean
+.PHONY: all deps build build-asan demo test package fuzz clean
 
 all: build
 
@@ -26,9 +28,17 @@ test: build build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The fuzz targets under libFuzzer (clang, ASan+UBSan) in their own build
+# directory, each run for FUZZ_SECONDS; `make test` replays their corpora.
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORIN_FUZZ=ON -DQUORIN_SANITIZE=ON -DQUORIN_TESTS=OFF -DQUORIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-fuzz --target quorin_fuzz_targets -j $(JOBS)
+	./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
 # The Debian package: build/quorin_<version>_<arch>.deb
 package: build
 	cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

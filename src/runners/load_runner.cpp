@@ -49,6 +49,14 @@ bool writeAll(int fd, const uint8_t* data, int length) {
 }  // namespace
 
 bool writeFileReplacing(const char* path, const uint8_t* data, int length) {
+  // Only a regular file (or none yet) is replaced: the rename would put a
+  // calibration file in place of a device node such as /dev/null, a
+  // directory link or a pipe that the station path happens to name.
+  struct stat st {};
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
   char temporary[600];
   if (formatText(temporary, sizeof(temporary), "%s.XXXXXX", path) != strlen(path) + 7) return false;
   int fd = mkstemp(temporary);
@@ -100,7 +108,8 @@ void loadRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, 
   if (head->status != LOAD_WAITING || msgType != TSP_FILE_LOAD) return;
   dumpHexAndAlpha(runner->deviceName, data, length);
   if (!writeFileReplacing(runner->pcPath, data, length)) {
-    consoleLine("  ERR: cannot write '%s': %s", runner->pcPath, strerror(errno));
+    consoleLine("  ERR: cannot write '%s': %s", runner->pcPath,
+                errno == EINVAL ? "not a regular file" : strerror(errno));
     abortRunner(head, -11, "无法打开要保存的文件");
     return;
   }

@@ -118,6 +118,39 @@ TEST(LoadRunner, UnwritableDirectoryFails) {
   EXPECT_FALSE(writeFileReplacing("/nonexistent-quorin-dir/x.bin", reinterpret_cast<const uint8_t*>("ab"), 2));
 }
 
+// A station path that names something other than a regular file (a device
+// node, a pipe, a directory, or a link to one) is never replaced: the task
+// fails and the thing stays what it was.
+TEST(LoadRunner, OnlyARegularFileIsReplaced) {
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path);
+    mode_t type;
+  } cases[] = {
+      {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, S_IFDIR},
+      {"link to a character device", [](const std::string& p) { return symlink("/dev/null", p.c_str()) == 0; },
+       S_IFCHR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadFixture f;
+    ASSERT_TRUE(c.make(f.path));
+    f.start("rssi", f.path);
+    f.tick();
+    f.answer(TSP_FILE_LOAD, Bytes(16, 0x55));
+    EXPECT_EQ(-11, f.tick());
+    EXPECT_STREQ("l1 ERR 无法打开要保存的文件", f.runner.head.reply);
+    struct stat st {};
+    ASSERT_EQ(0, stat(f.path.c_str(), &st));
+    EXPECT_EQ(c.type, st.st_mode & S_IFMT);
+    rmdir(f.path.c_str());
+  }
+  struct stat null {};
+  ASSERT_EQ(0, stat("/dev/null", &null));
+  EXPECT_TRUE(S_ISCHR(null.st_mode));
+}
+
 TEST(LoadRunner, NoAnswerTimesOutAfter300Ticks) {
   LoadFixture f;
   f.start("rssi", f.path);

@@ -84,26 +84,6 @@ bool simEveryTick(SimTick tick, void* context) {
   return true;
 }
 
-bool openSimRecord(const char* path, const char* what, FILE** file) {
-  *file = nullptr;
-  if (path == nullptr) return true;
-  *file = fopen(path, "a");
-  if (*file == nullptr) {
-    printf("benchsim: cannot open the %s record %s\n", what, path);
-    return false;
-  }
-  return true;
-}
-
-int simOperationArgument(const char* operation, const char* key, int fallback) {
-  size_t keyLength = strlen(key);
-  for (const char* p = strchr(operation, ' '); p != nullptr; p = strchr(p, '&')) {
-    ++p;
-    if (strncmp(p, key, keyLength) == 0 && p[keyLength] == '=') return atoi(p + keyLength + 1);
-  }
-  return fallback;
-}
-
 void simStop() { gStop = 1; }
 
 int main(int argc, char** argv) {

@@ -208,7 +208,8 @@ write("calfile", "too-big", b"\x00" + file_record("big", b"z" * 3990))
 TASKS = ["cpuid", "getsn device", "getsn board", "getsn cpuid", "register", "getprop 1 5", "getprop 3 1c", "setprop",
          "reboot", "upgrade app", "upgrade rom", "led", "clean", "cleardevicesn", "test button", "test port",
          "test mesh", "fac_sip", "gpio", "extopen", "channel", "bypass", "prepare", "start radio", "start spectrum",
-         "start tone", "start aging", "measure phaseNoise", "load"]
+         "start tone", "start aging", "measure phaseNoise", "load", "rssiA", "rssiB", "senseA", "senseB", "tssiA",
+         "tssiB", "tssiChPA", "tssiChPB"]
 GET_ACK, UPGRADE_STATUS, MESH_TOPO, MESH_MEASURE = 0, 1, 2, 3
 
 
@@ -254,6 +255,19 @@ write("reports", "radio", task("start radio") + test(1, "ok") + test(2, "rssi=-5
 write("reports", "spectrum", task("start spectrum") + test(1, "ok") + ticks(10))
 write("reports", "led", task("led") + fab(1, "OK") + fab(2, "ERROR"))
 write("reports", "load", task("load") + b"\x03" + chunk(file_record("rssi", b"\x01\x02\x03\x04")))
+RX = 'VALUE:{"fch":1,"snr":%d,"rssi_a":%d,"rssi_b":%d,"wrong":%d,"total":%d}'
+write("reports", "rssi", task("rssiA") + test(1, "OK") + ticks(5) + test(2, RX % (5, -92, -100, 0, 1000)) + ticks(5)
+      + test(3, RX % (40, -50, -72, 0, 1000)) + ticks(250) + test(4, "OK"))
+write("reports", "rssi-invalid", task("rssiB") + test(1, "OK") + ticks(5) + test(2, 'VALUE:{"fch":0}') + ticks(5)
+      + test(3, "ERROR:busy"))
+write("reports", "sense", task("senseA") + ticks(3) + test(1, "OK") + ticks(6) + test(2, RX % (3, -91, -100, 3, 1000))
+      + ticks(6) + test(3, RX % (3, -91, -100, 0, 0)) + ticks(6) + test(4, "OK"))
+TX = 'VALUE:{"sar10":%d,"sar_avg":%d,"bb_ag":%d,"rf_ag":%d}'
+write("reports", "tssi", task("tssiA") + test(1, "OK") + ticks(2) + test(2, "OK") + ticks(2) + test(3, TX % (400, 2, 11, 11))
+      + ticks(2) + test(4, TX % (416, 2, 11, 11)) + ticks(10))
+write("reports", "tssi-b", task("tssiB") + test(1, "OK") + ticks(2) + test(2, TX % (400, 2, 11, 12)) + ticks(3)
+      + test(3, "VALUE:[]"))
+write("reports", "tssi-chp", task("tssiChPB") + test(1, "OK") + ticks(2) + test(2, TX % (400, 2, 11, 12)) + ticks(3))
 write("reports", "stranger-seq", task("getprop 1 5") + ump_report(GET_ACK, tlv(5, b"X"), seq=7) + ump_report(9, b""))
 
 

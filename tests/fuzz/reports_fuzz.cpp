@@ -56,6 +56,16 @@ const char* const kTasks[] = {
     "r start aging",
     "r measure phaseNoise",
     "r load rssi @",  // @: a file in a private directory
+    // The RF calibrations: the generator and analyzer answer every read with
+    // the fallback text below, so the device's readings reach their parsers.
+    "r measure rssiA 5180",
+    "r measure rssiB 5500",
+    "r measure senseA",
+    "r measure senseB",
+    "r measure tssiA 5180 20",
+    "r measure tssiB 5180 20 2 12 400 11 11",
+    "r measure tssiChPA 5180 20",
+    "r measure tssiChPB 5180 20 2 12 400 11 11",
 };
 constexpr size_t kTaskCount = sizeof(kTasks) / sizeof(kTasks[0]);
 
@@ -103,6 +113,10 @@ void deliverUmp(ProxyServer* server, const UmpClient* client, uint16_t cmd, uint
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   engine_harness::setUp();
+  // An adjacent-channel reading (carrier, lower, upper): also a usable
+  // channel power and identification, so the calibrations get past their
+  // instruments to the device's answers.
+  fuzz_edge::setInstrumentFallback("-12.50,-45.20,-44.80");
   gLoadCommand = "r load rssi " + fuzz_edge::makePrivateDirectory() + "/loaded.bin";
   return 0;
 }

@@ -30,7 +30,8 @@ test: build build-asan
 
 # The fuzz targets under libFuzzer (clang, ASan+UBSan) in their own build
 # directory, each run for FUZZ_SECONDS; `make test` replays their corpora.
-fuzz: deps
+fuzz:
+	@./scripts/setup-deps fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUORIN_FUZZ=ON -DQUORIN_SANITIZE=ON -DQUORIN_TESTS=OFF -DQUORIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz --target quorin_fuzz_targets -j $(JOBS)

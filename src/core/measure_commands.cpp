@@ -127,7 +127,7 @@ void startTssiRow(ProxyServer* server, UmpClient* target, const char* row, char*
   bool channelPower = strncmp(row, "tssiChP", 7) == 0;
   bool pathA = row[strlen(row) - 1] == 'A';
   const char* session = server->requestSession;
-  long now = static_cast<long>(currentMSecsSinceEpoch());
+  long now = consoleTimestamp();
   TssiRunner* runner = nullptr;
   if (pathA) {
     if (!readTssiAArgs(server, tokens, count, &args)) return;

@@ -10,7 +10,6 @@
 #include "config/console.h"
 #include "config/serial_numbers.h"
 #include "config/wire.h"
-#include "device/ump_client.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
 #include "runners/property_answer.h"
@@ -108,7 +107,7 @@ int32_t CpuidRunnerOnTimer(void* userData) {
       return head->result;
     }
     // The read takes the connection's next number; its answer carries it.
-    if (head->target != nullptr) runner->requestNumber = static_cast<uint32_t>(head->target->requestCounter);
+    runner->requestNumber = nextRequestNumber(head->target);
     requestClientGetProp(head->target, tag);
     switchToAnswerWait(head, CPUID_WAITING);
   } else if (head->status == CPUID_WAITING && head->ticks > kCpuidTimeoutTicks) {

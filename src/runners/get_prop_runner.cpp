@@ -42,7 +42,7 @@ int32_t GetPropRunnerOnTimer(void* userData) {
   if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
     if (!awaitTargetLogin(head, kPropTimeoutTicks, 200, "TIMEOUT")) return head->result;
     // The read takes the connection's next number; its answer carries it.
-    if (head->target != nullptr) runner->requestNumber = static_cast<uint32_t>(head->target->requestCounter);
+    runner->requestNumber = nextRequestNumber(head->target);
     requestGetProp(head->target, static_cast<uint8_t>(runner->page), static_cast<uint8_t>(runner->tag));
     switchToAnswerWait(head, GET_PROP_WAITING);
   } else if (head->status == GET_PROP_WAITING && head->ticks > kPropTimeoutTicks) {

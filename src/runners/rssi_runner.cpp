@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/bounded.h"
@@ -17,11 +18,9 @@
 
 namespace {
 
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void sendRequest(RssiRunner* runner, const char* text) {
   copyText(runner->request, text);
-  logRunner(&runner->head, "%ld: send request - %s\n", nowMs(), runner->request);
+  logRunner(&runner->head, "%ld: send request - %s\n", consoleTimestamp(), runner->request);
   requestClientTestOper(runner->head.target, runner->request);
 }
 
@@ -44,7 +43,7 @@ void onStartAnswer(RssiRunner* runner, const char* text) {
     presetRunner(head, -1, "RX结果解析错误");
     finalize(runner);
   } else if (answer.ok) {
-    logRunner(head, "%ld: start rx OK, will query rssi\n", nowMs());
+    logRunner(head, "%ld: start rx OK, will query rssi\n", consoleTimestamp());
     switchRunnerStatus(head, RSSI_WAITING);
   } else {
     // The receiver did not start: nothing to stop.
@@ -76,7 +75,7 @@ void onStatisticsAnswer(RssiRunner* runner, const char* text) {
     return;
   }
   if (observe.fch != 1) {
-    logRunner(head, "%ld: got response '%s', rssi not ready\n", nowMs(), answer.json);
+    logRunner(head, "%ld: got response '%s', rssi not ready\n", consoleTimestamp(), answer.json);
     if (++runner->invalidCount > kRssiInvalidLimit) {
       presetRunner(head, -14, "太多无效rssi读数");
       finalize(runner);
@@ -85,7 +84,7 @@ void onStatisticsAnswer(RssiRunner* runner, const char* text) {
     }
     return;
   }
-  logRunner(head, "%ld: got response '%s', process observed rssi\n", nowMs(), answer.json);
+  logRunner(head, "%ld: got response '%s', process observed rssi\n", consoleTimestamp(), answer.json);
   if (runner->path == 'A' && observe.rssi_a < observe.rssi_b) {
     presetRunner(head, -16, "A路rssi小于B路，射频线接错？");
     finalize(runner);
@@ -107,7 +106,7 @@ void onStopAnswer(RssiRunner* runner, const char* text) {
     logUnexpected(runner, answer.error);
     abortRunner(head, -2, "stop device rssi failed");
   } else {
-    logRunner(head, "%ld: got response OK, task finished\n", nowMs());
+    logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
     submitRunner(head);
     closeRunnerLog(head);
   }
@@ -158,21 +157,25 @@ RssiStability rssiStability(const RssiRunner* runner, int64_t now) {
   return RSSI_UNSTABLE;
 }
 
-RssiPowerAction planRssiPower(int32_t power, int32_t delta, const RssiConfig* range, int64_t now, int64_t lastOperTime,
+RssiPowerAction planRssiPower(int32_t power, int64_t delta, const RssiConfig* range, int64_t now, int64_t lastOperTime,
                               int32_t* next) {
-  *next = power + delta;
-  if (*next < range->minPower || *next > range->maxPower) return RSSI_POWER_OUT_OF_RANGE;
+  // In 64 bits: the delta comes from the device's reading, which may be any
+  // 32-bit value.
+  int64_t wanted = power + delta;
+  *next = static_cast<int32_t>(wanted > INT32_MAX ? INT32_MAX : wanted < INT32_MIN ? INT32_MIN : wanted);
+  if (wanted < range->minPower || wanted > range->maxPower) return RSSI_POWER_OUT_OF_RANGE;
   if (now - lastOperTime <= kRssiOperGapMs) return RSSI_POWER_TOO_CLOSE;
   return *next == power ? RSSI_POWER_KEEP : RSSI_POWER_SET;
 }
 
 void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
   RunnerHead* head = &runner->head;
-  int32_t delta = runner->expect - reading;
+  // Device readings are any 32-bit value: the differences are taken in 64 bits.
+  int64_t delta = static_cast<int64_t>(runner->expect) - reading;
   logRunner(head, "  observed %d, expect %d!\n", reading, runner->expect);
   runner->observed = reading;
   addHistoryItem(runner, reading);
-  int32_t offset = runner->power - runner->loss - runner->observed;
+  int64_t offset = static_cast<int64_t>(runner->power) - runner->loss - runner->observed;
   int64_t now = currentMSecsSinceEpoch();
   RssiStability stability = rssiStability(runner, now);
   if (stability == RSSI_STABLE_IDLE) {
@@ -184,9 +187,9 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
   if (stability != RSSI_UNSTABLE) {
     logRunner(head, "%ld: signal source is stablized at %d, stop test!\n", static_cast<long>(now), runner->power);
     char text[64];
-    formatText(text, sizeof(text), "%d %d", offset, snr);
+    formatText(text, sizeof(text), "%lld %d", static_cast<long long>(offset), snr);
     presetRunner(head, 1, text);
-    addRunnerMeasurement(head, "rssiOffset", offset, "dB");
+    addRunnerMeasurement(head, "rssiOffset", static_cast<double>(offset), "dB");
     addRunnerMeasurement(head, "snr", snr, "dB");
     finalize(runner);
     return;
@@ -195,8 +198,8 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
   RssiPowerAction action =
       planRssiPower(runner->power, delta, &runner->fabConfig->rssi, now, runner->lastOperTime, &next);
   if (action != RSSI_POWER_OUT_OF_RANGE) {
-    logRunner(head, "%ld: R = %d - %d - %d = %d\n", static_cast<long>(now), runner->power, runner->loss,
-              runner->observed, offset);
+    logRunner(head, "%ld: R = %d - %d - %d = %lld\n", static_cast<long>(now), runner->power, runner->loss,
+              runner->observed, static_cast<long long>(offset));
   }
   if (action == RSSI_POWER_SET) {
     // The generator's answer is not examined: the next reading shows

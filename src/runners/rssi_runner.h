@@ -101,7 +101,7 @@ enum RssiPowerAction : int32_t {
   RSSI_POWER_OUT_OF_RANGE = 3,  // power + delta leaves [minPower, maxPower]
 };
 // The whole error is corrected in one step: *next = power + delta.
-RssiPowerAction planRssiPower(int32_t power, int32_t delta, const RssiConfig* range, int64_t now, int64_t lastOperTime,
+RssiPowerAction planRssiPower(int32_t power, int64_t delta, const RssiConfig* range, int64_t now, int64_t lastOperTime,
                               int32_t* next);
 
 // The observation step: one valid reading of the chosen path.

@@ -13,11 +13,9 @@
 
 namespace {
 
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void sendRequest(SenseRunner* runner, const char* text) {
   copyText(runner->request, text);
-  logRunner(&runner->head, "%ld: send request - %s\n", nowMs(), runner->request);
+  logRunner(&runner->head, "%ld: send request - %s\n", consoleTimestamp(), runner->request);
   requestClientTestOper(runner->head.target, runner->request);
 }
 
@@ -38,7 +36,7 @@ void onStartAnswer(SenseRunner* runner, const char* text) {
     logRunner(head, "  ERR: un-expect device response - %s\n", text);
     abortRunner(head, -1, "RX结果解析错误");
   } else if (answer.ok) {
-    logRunner(head, "%ld: start rx OK, will query rssi\n", nowMs());
+    logRunner(head, "%ld: start rx OK, will query rssi\n", consoleTimestamp());
     switchRunnerStatus(head, SENSE_WAITING);
   } else {
     abortRunner(head, -2, "启动RX失败！");
@@ -62,7 +60,7 @@ void onStatisticsAnswer(SenseRunner* runner, const char* text) {
     return;
   }
   if (judgeSenseReading(&observe) == SENSE_UNUSABLE) {
-    logRunner(head, "%ld: got response '%s', rssi not ready\n", nowMs(), answer.json);
+    logRunner(head, "%ld: got response '%s', rssi not ready\n", consoleTimestamp(), answer.json);
     if (++runner->invalidCount > kSenseInvalidLimit) {
       fail(runner, -14, "太多无效rssi读数");
     } else {
@@ -70,7 +68,7 @@ void onStatisticsAnswer(SenseRunner* runner, const char* text) {
     }
     return;
   }
-  logRunner(head, "%ld: got response '%s', process observed rssi\n", nowMs(), answer.json);
+  logRunner(head, "%ld: got response '%s', process observed rssi\n", consoleTimestamp(), answer.json);
   if (runner->path == 'A' && observe.rssi_a < observe.rssi_b) {
     fail(runner, -18, "A路rssi小于B路，射频线接错？");
   } else if (runner->path != 'A' && observe.rssi_b < observe.rssi_a) {
@@ -89,7 +87,7 @@ void onStopAnswer(SenseRunner* runner, const char* text) {
   } else if (!answer.ok) {
     abortRunner(head, -2, "stop device rssi failed");
   } else {
-    logRunner(head, "%ld: got response OK, task finished\n", nowMs());
+    logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
     submitRunner(head);
   }
 }
@@ -105,15 +103,15 @@ SenseJudgement judgeSenseReading(const RxObserve* observe) {
 void onSenseObserved(SenseRunner* runner, int32_t reading, int32_t wrong, int32_t total) {
   RunnerHead* head = &runner->head;
   const SenseConfig* limits = &runner->fabConfig->sensitivity;
-  logRunner(head, "%ld: power=%d load=%d observed=%d per=%d/%d\n", nowMs(), runner->power, runner->loss, reading, wrong,
-            total);
+  logRunner(head, "%ld: power=%d load=%d observed=%d per=%d/%d\n", consoleTimestamp(), runner->power, runner->loss,
+            reading, wrong, total);
   RxObserve counts{1, 0, 0, 0, wrong, total};
   if (judgeSenseReading(&counts) == SENSE_BAD) {
     if (++runner->badReadings < limits->badCount) {
       switchRunnerStatus(head, SENSE_WAITING);
       return;
     }
-    logRunner(head, "%ld: percentage of bad package exceeds limit, stop test!\n", nowMs());
+    logRunner(head, "%ld: percentage of bad package exceeds limit, stop test!\n", consoleTimestamp());
     char text[128];
     formatText(text, sizeof(text), "0 - 失败次数过多，不合格！ good=%d bad=%d", runner->goodReadings,
                runner->badReadings);
@@ -161,7 +159,8 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* targe
   runner->badReadings = 0;
   runner->goodReadings = 0;
   runner->invalidCount = 0;
-  logRunner(head, "%ld: start sense test - freq=%dMHz load=%d power=%d\n", nowMs(), freq, runner->loss, power);
+  logRunner(head, "%ld: start sense test - freq=%dMHz load=%d power=%d\n", consoleTimestamp(), freq, runner->loss,
+            power);
   if (checkOpenGenerator(runner->instrument, runner->fabConfig->generatorIP) < 0) {
     abortRunner(head, -11, "信号发生器打开失败！");
   } else if (setGeneratorPowerFreq(runner->instrument, freq, power) < 0) {

@@ -59,7 +59,7 @@ int32_t SetPropRunnerOnTimer(void* userData) {
   head->ticks++;
   if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
     if (!awaitTargetLogin(head, kPropTimeoutTicks, 200, "TIMEOUT")) return head->result;
-    if (head->target != nullptr) runner->requestNumber = static_cast<uint32_t>(head->target->requestCounter);
+    runner->requestNumber = nextRequestNumber(head->target);
     requestSetProp(head->target, static_cast<uint8_t>(runner->page), static_cast<uint8_t>(runner->tag), runner->value,
                    runner->width);
     switchToAnswerWait(head, SET_PROP_WAITING);

@@ -12,6 +12,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/bounded.h"
@@ -24,8 +25,6 @@
 namespace {
 
 constexpr int32_t kObserveMissing = -99999;
-
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
 void finalize(TssiRunner* runner) {
   requestClientTestOper(runner->head.target, "test_stop");
@@ -44,7 +43,7 @@ void sendTxRequest(TssiRunner* runner, const TxControl* control) {
                control->b_gain);
   }
   requestClientTestOper(runner->head.target, runner->request);
-  logRunner(&runner->head, "%ld: start TX - %s\n", nowMs(), runner->request);
+  logRunner(&runner->head, "%ld: start TX - %s\n", consoleTimestamp(), runner->request);
 }
 
 // Sends a changed proposal and makes it the control; the caller's status
@@ -124,7 +123,7 @@ void onTimeToMeasure(TssiRunner* runner) {
   }
   obs->code = 0;
   runner->observeCount++;
-  logRunner(head, "%ld: got ACPower (%f %f %f), maxGain=%d\n", nowMs(), obs->carrier, obs->lower, obs->upper,
+  logRunner(head, "%ld: got ACPower (%f %f %f), maxGain=%d\n", consoleTimestamp(), obs->carrier, obs->lower, obs->upper,
             runner->control.max_rf);
   TxControl proposal = runner->control;
   adjustOpenPathA(runner, &proposal);
@@ -184,14 +183,14 @@ void onObserved(TssiRunner* runner, const TxObserve* observe) {
   if (obs->neighbours) runner->wantNeighbours = false;
   obs->code = observe->sar_avg;
   runner->observeCount++;
-  logRunner(head, "%ld:  got ACPower (%f %f %f), code=%04x sar=%04x\n", nowMs(), obs->carrier, obs->lower, obs->upper,
-            runner->control.ref_code, observe->sar_avg);
+  logRunner(head, "%ld:  got ACPower (%f %f %f), code=%04x sar=%04x\n", consoleTimestamp(), obs->carrier, obs->lower,
+            obs->upper, runner->control.ref_code, observe->sar_avg);
 
   bool stable = isTssiStable(runner, currentMSecsSinceEpoch());
   if (runner->channelPower) stable = stable && IS_STABLE == 1;
   if (stable) {
     bool pathA = runner->path == 'A';
-    logRunner(head, "%ld: signal analyzer is stablized at %d, stop test!\n", nowMs(),
+    logRunner(head, "%ld: signal analyzer is stablized at %d, stop test!\n", consoleTimestamp(),
               pathA ? runner->control.ref_code : runner->control.b_gain);
     if (pathA && !checkPathOutput(runner, runner->rangeA)) {
       presetRunner(head, -18, "A路无法校正到指定范围");
@@ -327,7 +326,12 @@ void adjustClosePathA(TssiRunner* runner, TxControl* proposal, int32_t sar) {
       }
     }
     logRunner(head, "  calculate init code = %d\n", code);
-    proposal->ref_code = code + runner->fabConfig->tssi.codeAmend;
+    // The device's code plus the configured amendment, kept within 32 bits
+    // whatever the device reported.
+    int64_t amended = static_cast<int64_t>(code) + runner->fabConfig->tssi.codeAmend;
+    proposal->ref_code = static_cast<int32_t>(amended > INT32_MAX   ? INT32_MAX
+                                              : amended < INT32_MIN ? INT32_MIN
+                                                                    : amended);
     logRunner(head, "       first observe: apply sar to code: amend=%d final=%d\n", runner->fabConfig->tssi.codeAmend,
               proposal->ref_code);
     return;
@@ -373,10 +377,6 @@ void adjustClosePathB(TssiRunner* runner, TxControl* proposal, bool repairDbc) {
   float deltaC = runner->minDbc - average.upper;
   const float low = runner->rangeB[0];
   const float high = runner->rangeB[1];
-  if (repairDbc && !average.hasNeighbours) {
-    runner->wantNeighbours = true;
-    return;
-  }
   if (repairDbc && deltaC < 0) {
     if (proposal->b_gain > kTssiPathBGainLow) {
       proposal->b_gain -= 1;
@@ -507,8 +507,8 @@ void startTssiCommon(TssiRunner* runner, int32_t path, int32_t freq, int32_t pow
   logRunner(head,
             "%ld: start path %c tssi test - freq=%dMHz load=%.2f expect=%d minDBC=%.1f range=[%.2f %.2f] obsWin=%d "
             "avrWin=%d\n",
-            nowMs(), static_cast<char>(path), freq, loss, power, minDbc, range[0], range[1], runner->observeWindow,
-            runner->averageWindow);
+            consoleTimestamp(), static_cast<char>(path), freq, loss, power, minDbc, range[0], range[1],
+            runner->observeWindow, runner->averageWindow);
   const TxControl* c = &runner->control;
   logRunner(head, "    maxGain=%d initGain=%d code=%d gainA=%d gainB=%d\n", c->max_rf, c->init_gain, c->ref_code,
             c->a_gain, c->b_gain);
@@ -590,7 +590,7 @@ void tssiRunnerOnTestResponse(void* userData, const char* text) {
         finalize(runner);
         break;
       }
-      logRunner(head, "%ld: got response '%s', process observed tssi\n", nowMs(), answer.json);
+      logRunner(head, "%ld: got response '%s', process observed tssi\n", consoleTimestamp(), answer.json);
       TxObserve observe{};
       if (!parseTxObserve(answer.json, &observe)) {
         presetRunner(head, -13, "无法解析tssi操作结果");
@@ -608,7 +608,7 @@ void tssiRunnerOnTestResponse(void* userData, const char* text) {
         logUnexpected(runner, answer.error);
         abortRunner(head, -2, "tssi测试停止失败");
       } else {
-        logRunner(head, "%ld: got stop-test response OK, task finished\n", nowMs());
+        logRunner(head, "%ld: got stop-test response OK, task finished\n", consoleTimestamp());
         submitRunner(head);
       }
       break;

@@ -59,7 +59,7 @@ TEST(RssiStepTest, PowerCorrection) {
   struct Case {
     const char* name;
     int32_t power;
-    int32_t delta;
+    int64_t delta;
     int64_t sinceLastOper;
     RssiPowerAction action;
     int32_t next;
@@ -73,6 +73,9 @@ TEST(RssiStepTest, PowerCorrection) {
       {"below the range", -80, -11, 1000, RSSI_POWER_OUT_OF_RANGE, -91},
       {"above the range", -20, 11, 1000, RSSI_POWER_OUT_OF_RANGE, -9},
       {"out of range wins over too close", -20, 11, 10, RSSI_POWER_OUT_OF_RANGE, -9},
+      // A reading of INT32_MIN or INT32_MAX from the device: no overflow.
+      {"delta from the lowest reading", -60, -50LL - INT32_MIN, 1000, RSSI_POWER_OUT_OF_RANGE, 2147483538},
+      {"delta from the highest reading", -60, -50LL - INT32_MAX, 1000, RSSI_POWER_OUT_OF_RANGE, INT32_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -241,7 +242,12 @@ int soak() {
   // The consoles go to /dev/null: a soak's console is many megabytes.
   pid_t benchsim = bench::spawnProgram({QUORIN_BENCHSIM_BIN, scenario}, "/dev/null");
   usleep(500000);
-  pid_t engine = bench::spawnProgram({QUORIN_BIN, std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg"}, "/dev/null");
+  // The engine's run logs go to the soak's own directory, not the tree's.
+  if (!bench::writeStationConfig(dir)) {
+    fprintf(stderr, "soak: the example configuration no longer has the lines the soak rewrites\n");
+    return 1;
+  }
+  pid_t engine = bench::spawnProgram({QUORIN_BIN, std::string(dir) + "/fab.cfg"}, "/dev/null");
   Ui ui;
   std::string first;
   for (int i = 0; i < 100 && first.empty(); ++i) first = ui.ask("w" + std::to_string(i), "version", 200);
@@ -262,8 +268,8 @@ int soak() {
   std::string last = ui.ask("z", "version", 2000);
   printf("  engine still answers \"version\": %s\n", last == kVersionReply ? "yes" : "NO");
   bench::stopPrograms({engine, benchsim});
-  unlink(scenario.c_str());
-  rmdir(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return last == kVersionReply ? 0 : 1;
 }
 

@@ -140,7 +140,9 @@ void sendDatagram(SimDevice* device, uint8_t* frame, int length) {
   } else {
     sendRaw(device, frame, length);
   }
-  keepCopy(device->last, sizeof(device->last), &device->lastLength, frame, length);
+  // Only the replay faults send an earlier datagram again.
+  if (device->taskFault != SIM_TASK_FAULT_NONE)
+    keepCopy(device->last, sizeof(device->last), &device->lastLength, frame, length);
 }
 
 void releaseLinkKeys(SimDevice* device) {
@@ -419,27 +421,31 @@ void simDeviceSendNumberedText(SimDevice* device, uint16_t type, uint32_t number
   simDeviceSendClear(device, type, body, static_cast<int>(6 + n));
 }
 
-const char* simDeviceAnswerFor(const SimDevice* device, const char* ruleKey, const char* command,
-                               const char* fallback) {
-  static char answer[kSimFileCapacity];
-  const cJSON* rules = cJSON_GetObjectItem(device->json, ruleKey);
+const cJSON* simMatchRule(const cJSON* rules, const char* command) {
+  if (!cJSON_IsObject(rules)) return nullptr;
   const cJSON* best = nullptr;
   size_t bestLength = 0;
   const cJSON* rule = nullptr;
   cJSON_ArrayForEach(rule, rules) {
     const char* key = rule->string;
+    if (strcmp(key, "*") == 0) continue;
     size_t keyLength = strlen(key);
-    if (strcmp(key, command) == 0) {
-      best = rule;
-      break;
-    }
-    bool prefix = strncmp(command, key, keyLength) == 0 && (command[keyLength] == ' ' || command[keyLength] == 0);
+    if (strcmp(key, command) == 0) return rule;
+    bool prefix = strncmp(command, key, keyLength) == 0 && command[keyLength] == ' ';
     if (prefix && keyLength > bestLength) {
       best = rule;
       bestLength = keyLength;
     }
   }
-  if (best == nullptr) best = cJSON_GetObjectItem(rules, "*");
+  return best;
+}
+
+const char* simDeviceAnswerFor(const SimDevice* device, const char* ruleKey, const char* command,
+                               const char* fallback) {
+  static char answer[kSimFileCapacity];
+  const cJSON* rules = cJSON_GetObjectItem(device->json, ruleKey);
+  const cJSON* best = simMatchRule(rules, command);
+  if (best == nullptr && cJSON_IsObject(rules)) best = cJSON_GetObjectItem(rules, "*");
   if (best == nullptr) return fallback;
   if (cJSON_IsString(best)) return best->valuestring;
   if (!cJSON_PrintPreallocated(const_cast<cJSON*>(best), answer, sizeof(answer), 0)) return fallback;

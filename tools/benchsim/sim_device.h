@@ -141,6 +141,10 @@ void simDeviceSendNumberedText(SimDevice* device, uint16_t type, uint32_t number
 // by a blank or its end), else "*", else fallback. Object values are
 // returned as compact JSON text (in a buffer valid until the next call).
 const char* simDeviceAnswerFor(const SimDevice* device, const char* ruleKey, const char* command, const char* fallback);
+// The rule for command in a scenario object of rules: the exact key, else
+// the longest key the command starts with followed by a blank; "*" is not
+// matched here. Null when none matches or rules is not an object.
+const cJSON* simMatchRule(const cJSON* rules, const char* command);
 
 // Property store: page 1 tags 1 and 5 (serial numbers), page 3 tags 24, 25,
 // 26, 28 (board version, module serial number, module model, CPU id).

@@ -235,24 +235,11 @@ void formatStatistics(RxState* state, char* out, size_t capacity) {
   appendText(out, capacity, "}");
 }
 
-// The answer rule for an operation: the exact text, else the longest key
-// the text starts with (followed by a blank), else "*"; null when none.
+// The answer rule for an operation: its own rule, else "*"; null when none.
 const char* ruledAnswer(const cJSON* answers, const char* text) {
-  const cJSON* best = nullptr;
-  size_t bestLength = 0;
-  const cJSON* rule = nullptr;
-  cJSON_ArrayForEach(rule, answers) {
-    if (!cJSON_IsString(rule)) continue;
-    size_t keyLength = strlen(rule->string);
-    if (strcmp(rule->string, text) == 0) return rule->valuestring;
-    bool prefix = strncmp(text, rule->string, keyLength) == 0 && text[keyLength] == ' ';
-    if (prefix && keyLength > bestLength) {
-      best = rule;
-      bestLength = keyLength;
-    }
-  }
-  if (best == nullptr) best = cJSON_GetObjectItem(answers, "*");
-  return cJSON_IsString(best) ? best->valuestring : nullptr;
+  const cJSON* rule = simMatchRule(answers, text);
+  if (rule == nullptr && cJSON_IsObject(answers)) rule = cJSON_GetObjectItem(answers, "*");
+  return cJSON_IsString(rule) ? rule->valuestring : nullptr;
 }
 
 enum class RxOperation { kNone, kRun, kGet, kStop };
@@ -268,14 +255,7 @@ bool isSilent(const RxKnobs* knobs, const char* text) {
 // (exact text or a key it starts with, not "*"): such a scenario answers it
 // the generic way, without the model.
 bool namedInTestAnswers(const RxState* state, const char* text) {
-  const cJSON* rule = nullptr;
-  cJSON_ArrayForEach(rule, cJSON_GetObjectItem(state->device, "testAnswers")) {
-    size_t keyLength = strlen(rule->string);
-    if (strcmp(rule->string, text) == 0 || (strncmp(text, rule->string, keyLength) == 0 && text[keyLength] == ' ')) {
-      return true;
-    }
-  }
-  return false;
+  return simMatchRule(cJSON_GetObjectItem(state->device, "testAnswers"), text) != nullptr;
 }
 
 RxOperation classify(const RxState* state, const char* text) {
@@ -295,14 +275,6 @@ void sendAnswer(SimDevice* device, const uint8_t* number, const char* answer) {
   copyBytes(reply, 4, number, 4);
   copyBytes(reply + 4, kOperationCapacity, reinterpret_cast<const uint8_t*>(answer), length);
   simDeviceSendClear(device, TSP_TEST_OPER_ACK, reply, static_cast<int>(4 + length));
-}
-
-// The value of "freq=" in "test_run_rssi freq=<MHz>", or 0.
-int runFrequency(const char* text) {
-  const char* at = strstr(text, "freq=");
-  if (at == nullptr) return 0;
-  int freq = 0;
-  return sscanf(at + 5, "%d", &freq) == 1 ? freq : 0;
 }
 
 // A new receiver run: its entry of "rxRuns" (if any) decides the knobs.
@@ -351,7 +323,7 @@ bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
   bool accepted = strncmp(answer, "OK", 2) == 0 || strncmp(answer, "VALUE:", 6) == 0;
   if (accepted && operation == RxOperation::kRun) {
     state->receiving = true;
-    state->freqMHz = runFrequency(text);
+    state->freqMHz = simOperationArgument(text, "freq", 0);
   } else if (accepted && operation == RxOperation::kStop) {
     state->receiving = false;
   }

@@ -141,9 +141,9 @@ const char* answerFor(const TxState* state, const char* operation) {
   size_t bestLength = 0;
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, state->answers) {
+    if (!cJSON_IsString(item) || item->string == nullptr) continue;  // a list has no keys
     size_t length = strlen(item->string);
-    if (cJSON_IsString(item) && strncmp(operation, item->string, length) == 0 &&
-        (best == nullptr || length > bestLength)) {
+    if (strncmp(operation, item->string, length) == 0 && (best == nullptr || length > bestLength)) {
       best = item->valuestring;
       bestLength = length;
     }
@@ -184,13 +184,7 @@ bool isTssiOperation(const char* operation) {
 // A scenario that names the operation in its plain "testAnswers" (not just
 // through "*") answers it that way, without the model.
 bool namedInTestAnswers(const SimDevice* device, const char* operation) {
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(device->json, "testAnswers")) {
-    size_t length = strlen(item->string);
-    if (strcmp(item->string, "*") == 0 || strncmp(operation, item->string, length) != 0) continue;
-    if (operation[length] == '\0' || operation[length] == ' ') return true;
-  }
-  return false;
+  return simMatchRule(cJSON_GetObjectItemCaseSensitive(device->json, "testAnswers"), operation) != nullptr;
 }
 
 bool owns(const SimDevice* device, const TxState* state, const char* operation) {

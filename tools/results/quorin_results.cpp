@@ -20,6 +20,7 @@
 #include "config/fab_config.h"
 #include "records/results_store.h"
 #include "results_format.h"
+#include "store_location.h"
 
 namespace {
 
@@ -208,32 +209,6 @@ struct Statement {
   sqlite3_stmt* handle = nullptr;
   ~Statement() { sqlite3_finalize(handle); }
 };
-
-// The configuration library reports on standard output; an export must not
-// carry those lines, so they are silenced while the file is read.
-bool storePathFromConfig(const std::string& configPath, std::string* path, std::string* why) {
-  auto config = std::make_unique<FabConfig>();
-  initFabConfig(config.get());
-  fflush(stdout);
-  int saved = dup(1);
-  int devNull = open("/dev/null", O_WRONLY);
-  if (devNull >= 0) dup2(devNull, 1);
-  bool loaded = loadFabConfig(config.get(), configPath.c_str());
-  fflush(stdout);
-  if (saved >= 0) dup2(saved, 1);
-  if (saved >= 0) close(saved);
-  if (devNull >= 0) close(devNull);
-  if (!loaded) {
-    *why = "cannot load the configuration " + configPath;
-    return false;
-  }
-  if (config->resultsDb[0] == '\0') {
-    *why = "the configuration " + configPath + " has no results store";
-    return false;
-  }
-  *path = config->resultsDb;
-  return true;
-}
 
 int openDb(const Options& o, bool write, Db* db) {
   std::string path = o.db;

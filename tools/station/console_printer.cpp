@@ -1,0 +1,64 @@
+// The station's console lines (see console_printer.h).
+#include "console_printer.h"
+
+#include "results_format.h"
+
+namespace station {
+
+namespace {
+
+std::string limitText(const ValueResult& v) {
+  if (!v.hasLow && !v.hasHigh) return "";
+  return " [" + (v.hasLow ? shortestDouble(v.low) : std::string("-inf")) + ", " +
+         (v.hasHigh ? shortestDouble(v.high) : std::string("inf")) + "]";
+}
+
+}  // namespace
+
+std::string verdictLine(const UnitResult& result) {
+  std::string line = std::string(verdictName(result.verdict)) + " " + result.sn;
+  if (result.verdict != Verdict::Pass && result.hasFailedStep) {
+    line += " at \"" + result.failedStep + "\": " + result.reason;
+  }
+  return line;
+}
+
+std::string attemptLine(const AttemptResult& a, bool showAttempt) {
+  char head[96];
+  snprintf(head, sizeof(head), "%-7s %3d ", phaseName(a.phase), a.index);
+  std::string line = head + a.name;
+  if (showAttempt) line += " (attempt " + std::to_string(a.attempt) + ")";
+  line += std::string("  ") + outcomeName(a.outcome);
+  if (a.outcome != StepOutcome::Skipped) {
+    char seconds[32];
+    snprintf(seconds, sizeof(seconds), "  %.1f s", static_cast<double>(a.endedMs - a.startedMs) / 1000.0);
+    line += seconds;
+  }
+  for (const ValueResult& v : a.values) {
+    line += "  " + v.name + " = " + shortestDouble(v.value);
+    if (v.hasUnit && !v.unit.empty()) line += " " + v.unit;
+    line += limitText(v);
+    if (!v.pass) line += " FAIL";
+  }
+  if (!a.reason.empty()) line += "  (" + a.reason + ")";
+  return line;
+}
+
+void ConsolePrinter::stepProgress(Phase phase, int index, const Step& step, const std::string& text) {
+  (void)step;
+  fprintf(out_, "%-7s %3d   %s\n", phaseName(phase), index, text.c_str());
+  fflush(out_);
+}
+
+void ConsolePrinter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {
+  bool showAttempt = step.retries > 0 && attempts.front().outcome != StepOutcome::Skipped;
+  for (const AttemptResult& a : attempts) fprintf(out_, "%s\n", attemptLine(a, showAttempt).c_str());
+  fflush(out_);
+}
+
+void ConsolePrinter::unitEnded(const UnitResult& result) {
+  fprintf(out_, "%s\n", verdictLine(result).c_str());
+  fflush(out_);
+}
+
+}  // namespace station

@@ -1,16 +1,14 @@
 // The station's console lines (see console_printer.h).
 #include "console_printer.h"
 
-#include "results_format.h"
-
 namespace station {
 
 namespace {
 
 std::string limitText(const ValueResult& v) {
   if (!v.hasLow && !v.hasHigh) return "";
-  return " [" + (v.hasLow ? shortestDouble(v.low) : std::string("-inf")) + ", " +
-         (v.hasHigh ? shortestDouble(v.high) : std::string("inf")) + "]";
+  return " [" + (v.hasLow ? numberText(v.low) : std::string("-inf")) + ", " +
+         (v.hasHigh ? numberText(v.high) : std::string("inf")) + "]";
 }
 
 }  // namespace
@@ -35,7 +33,7 @@ std::string attemptLine(const AttemptResult& a, bool showAttempt) {
     line += seconds;
   }
   for (const ValueResult& v : a.values) {
-    line += "  " + v.name + " = " + shortestDouble(v.value);
+    line += "  " + v.name + " = " + numberText(v.value);
     if (v.hasUnit && !v.unit.empty()) line += " " + v.unit;
     line += limitText(v);
     if (!v.pass) line += " FAIL";

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/clock.h"
-#include "results_format.h"
 
 namespace station {
 
@@ -45,15 +45,18 @@ bool readNumber(const std::string& field, double* value) {
   return true;
 }
 
-std::string bound(bool has, double value, const char* none) { return has ? shortestDouble(value) : none; }
+std::string bound(bool has, double value, const char* none) { return has ? numberText(value) : none; }
 
 std::string withUnit(const ValueResult& v) {
-  return shortestDouble(v.value) + (v.hasUnit && !v.unit.empty() ? " " + v.unit : "");
+  return numberText(v.value) + (v.hasUnit && !v.unit.empty() ? " " + v.unit : "");
 }
 
+// "指令 %s 尚未结束": the engine runs another client's task.
 bool isBusyRefusal(const uiclient::Result& result, const std::string& text) {
-  return !result.acknowledged && text.rfind("指令 ", 0) == 0 && text.size() >= 9 &&
-         text.compare(text.size() - 9, 9, " 尚未结束") == 0;
+  static const std::string head = "指令 ";
+  static const std::string tail = " 尚未结束";
+  return !result.acknowledged && text.size() > head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 char phaseLetter(Phase phase) { return phase == Phase::Setup ? 's' : phase == Phase::Unit ? 'u' : 'c'; }
@@ -79,6 +82,15 @@ class AttemptListener : public uiclient::Listener {
 };
 
 }  // namespace
+
+std::string numberText(double value) {
+  // Fifteen digits print what a person wrote ("30", "0.1") and are
+  // exact for every reading the engine reports; otherwise all seventeen.
+  char text[40];
+  snprintf(text, sizeof(text), "%.15g", value);
+  if (strtod(text, nullptr) != value) snprintf(text, sizeof(text), "%.17g", value);
+  return text;
+}
 
 const char* outcomeName(StepOutcome outcome) {
   switch (outcome) {
@@ -135,7 +147,7 @@ void judgeAttempt(const Step& step, const std::string& tag, const uiclient::Resu
       return set(StepOutcome::Error, "aborted");
     case uiclient::Outcome::NoFinalLine:
       if (!result.answered) return set(StepOutcome::Error, "engine not answering");
-      return set(StepOutcome::Error, "no final line within " + shortestDouble(step.timeoutSeconds) + " s");
+      return set(StepOutcome::Error, "no final line within " + numberText(step.timeoutSeconds) + " s");
     case uiclient::Outcome::Nak:
       return set(StepOutcome::Error, "unknown command: " + a->reply);
     default:

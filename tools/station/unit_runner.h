@@ -29,6 +29,8 @@ enum class StepOutcome { Pass, Fail, Error, Skipped };
 enum class Verdict { Pass, Fail, Error, Aborted };
 const char* outcomeName(StepOutcome outcome);
 const char* verdictName(Verdict verdict);
+// A number as the console and the reasons show it: as short as it reads back.
+std::string numberText(double value);
 
 struct ValueResult {
   std::string name;

@@ -380,18 +380,4 @@ TEST(ResultsFormat, WideCharactersTakeTwoColumns) {
   EXPECT_EQ(fitColumns("a\r\n", 3), "a  ");
 }
 
-TEST(ResultsFormat, TimesOnTheCommandLine) {
-  int64_t ms = 0;
-  EXPECT_TRUE(parseTimeArg("1765000000000", &ms));
-  EXPECT_EQ(ms, 1765000000000);
-  int64_t day = 0, minute = 0, second = 0, t = 0;
-  EXPECT_TRUE(parseTimeArg("2026-12-12", &day));
-  EXPECT_TRUE(parseTimeArg("2026-12-12 08:30", &minute));
-  EXPECT_TRUE(parseTimeArg("2026-12-12T08:30:15", &second));
-  EXPECT_EQ(minute - day, (8 * 60 + 30) * 60000);
-  EXPECT_EQ(second - minute, 15000);
-  const char* bad[] = {"", "yesterday", "2026-13-01", "2026-12-12 8", "2026-12-12X08:30", "2026-12-12 08:30:15x", "-5"};
-  for (const char* b : bad) EXPECT_FALSE(parseTimeArg(b, &t)) << b;
-}
-
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "config/fab_config.h"
 #include "records/results_store.h"
+#include "records/unit_stats.h"
 #include "results_format.h"
 #include "store_location.h"
 
@@ -170,7 +171,7 @@ int parseArgs(int argc, char** argv, Options* o) {
       o->taskCommand = v;
     } else if (arg == "--since" || arg == "--until" || arg == "--before") {
       int64_t ms = 0;
-      if (!parseTimeArg(v, &ms)) return usageError(*o, "bad time '" + v + "' for " + arg);
+      if (!parseTimeText(v, &ms)) return usageError(*o, "bad time '" + v + "' for " + arg);
       if (arg == "--since") o->hasSince = true, o->since = ms;
       if (arg == "--until") o->hasUntil = true, o->until = ms;
       if (arg == "--before") o->hasBefore = true, o->before = ms;
@@ -518,14 +519,6 @@ int runExport(const Options& o, Db* db) {
   return kExitOk;
 }
 
-std::string percent(long long part, long long whole) {
-  if (whole == 0) return "-";
-  char buf[64];
-  snprintf(buf, sizeof(buf), "%.1f%% (%lld/%lld)", 100.0 * static_cast<double>(part) / static_cast<double>(whole), part,
-           whole);
-  return buf;
-}
-
 int runYield(const Options& o, Db* db) {
   Filter f = buildFilter(o);
   std::string group = o.by == "station" ? "station"
@@ -556,8 +549,8 @@ int runYield(const Options& o, Db* db) {
     long long series = sqlite3_column_int64(s.handle, 3);
     runs += sqlite3_column_int64(s.handle, 1);
     rows.push_back({columnText(s.handle, 0), columnText(s.handle, 1), columnText(s.handle, 2),
-                    percent(sqlite3_column_int64(s.handle, 4), series),
-                    percent(sqlite3_column_int64(s.handle, 5), series)});
+                    percentText(sqlite3_column_int64(s.handle, 4), series),
+                    percentText(sqlite3_column_int64(s.handle, 5), series)});
   }
   if (runs == 0) {
     fprintf(stderr, "quorin-results: no task matched\n");

@@ -150,44 +150,6 @@ std::string fitColumns(const std::string& text, int width) {
   return out;
 }
 
-bool parseTimeArg(const std::string& text, int64_t* ms) {
-  if (text.empty()) return false;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 18) return false;
-    *ms = std::strtoll(text.c_str(), nullptr, 10);
-    return true;
-  }
-  struct tm t {};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char sep = 0;
-  int consumed = 0;
-  int fields = sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed);
-  if (fields != 3) return false;
-  if (static_cast<size_t>(consumed) != text.size()) {
-    int more = 0;
-    int got = sscanf(text.c_str() + consumed, "%c%2d:%2d%n", &sep, &hour, &minute, &more);
-    if (got != 3 || (sep != ' ' && sep != 'T')) return false;
-    size_t at = static_cast<size_t>(consumed + more);
-    if (at != text.size()) {
-      int rest = 0;
-      if (sscanf(text.c_str() + at, ":%2d%n", &second, &rest) != 1 || at + static_cast<size_t>(rest) != text.size())
-        return false;
-    }
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  time_t seconds = mktime(&t);
-  if (seconds == static_cast<time_t>(-1)) return false;
-  *ms = static_cast<int64_t>(seconds) * 1000;
-  return true;
-}
-
 std::string localTime(int64_t ms) {
   time_t seconds = static_cast<time_t>(ms / 1000);
   struct tm t {};

@@ -1,6 +1,7 @@
 // Text helpers of quorin-results: CSV fields (RFC 4180), JSON strings,
-// display widths of UTF-8 text for aligned tables, and the time forms the
-// command line accepts.
+// display widths of UTF-8 text for aligned tables, and the time forms it
+// prints. The time forms it reads are shared with the station's API, in
+// records/unit_stats.h.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,6 @@ int displayWidth(const std::string& text);
 // The text cut to at most width columns (on a character boundary, with "…"
 // when cut) and padded with blanks to exactly width columns.
 std::string fitColumns(const std::string& text, int width);
-// Reads a time: milliseconds since the epoch (digits only), or a local date
-// "YYYY-MM-DD" optionally followed by " HH:MM[:SS]" or "THH:MM[:SS]".
-bool parseTimeArg(const std::string& text, int64_t* ms);
 // Local "YYYY-MM-DD HH:MM:SS" for a millisecond time.
 std::string localTime(int64_t ms);
 // UTC ISO 8601 with milliseconds ("2026-12-12T19:50:01.234Z").

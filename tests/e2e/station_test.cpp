@@ -285,7 +285,7 @@ TEST_F(StationE2e, DemoSequencePassesWithEveryValueInsideItsLimits) {
   for (int i = 0; i < 16; ++i) record[32 + i] = static_cast<char>(i);
   std::ofstream(cal, std::ios::binary) << record;
   ProgramRun run = runStation(
-      std::string(QUORIN_SOURCE_DIR) + "/config/sequences/demo.json", "QB-1",
+      std::string(QUORIN_SOURCE_DIR) + "/config/sequences/demo.json", "QB-A100-0001",
       {"--var", "target=127.0.0.2", "--var", "calFile=" + cal, "--var", "loadedFile=" + dir_ + "/rssi.loaded"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(lastLine(run.out), "PASS QB-A100-0001");

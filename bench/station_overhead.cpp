@@ -7,7 +7,7 @@
 //      program from start to exit (parsing, store, printing included);
 //      target at most 1.2 times the bare client's 200 requests;
 //   2. the demo sequence's unit on the simulated bench; target at most
-//      1.02 times the bare client's wall time.
+//      1.02 times the bare client's wall time (skipped with "quick").
 // Everything runs in a private network namespace (needs root); each demo
 // unit gets a fresh bench and engine, since the bench's RF fixture moves
 // its cable per run.
@@ -120,7 +120,12 @@ bool quickSteps(const std::string& dir) {
   bench::UiClient probe;
   if (!probe.waitUntilAnswering()) return false;
   std::vector<Request> requests(kQuickSteps, Request{"version", 30});
-  std::vector<double> bare, station;
+  // The same run without records: how much of the station's time is its
+  // one transaction per step.
+  std::string noRecords = bench::readWhole(dir + "/fab.cfg");
+  noRecords.insert(noRecords.find('{') + 1, "\"resultsDb\": \"\",");
+  std::ofstream(dir + "/no-records.cfg") << noRecords;
+  std::vector<double> bare, station, unrecorded, startUp;
   for (int round = 0; round < kQuickRounds; ++round) {
     Clock::time_point start = Clock::now();
     if (!bareClient(requests, "b" + std::to_string(round) + "-")) return false;
@@ -134,11 +139,24 @@ bool quickSteps(const std::string& dir) {
       fprintf(stderr, "station exited %d\n%s", status, bench::readWhole(dir + "/station-quick.out").c_str());
       return false;
     }
+    start = Clock::now();
+    runStation({"--sequence", sequence, "--sn", "QB-" + std::to_string(round), "--config", dir + "/no-records.cfg"},
+               "/dev/null");
+    unrecorded.push_back(secondsSince(start));
+    // Starting the program and reading the file, no request sent.
+    start = Clock::now();
+    pid_t check = bench::spawnProgram({QUORIN_STATION_BIN, "check", "--sequence", sequence}, "/dev/null");
+    waitpid(check, nullptr, 0);
+    startUp.push_back(secondsSince(start));
   }
   bench::stopPrograms({engine});
   double ratio = median(station) / median(bare);
   printf("%d version steps: bare client %.1f ms, quorin-station %.1f ms (medians of %d): %.2fx (target <= 1.20x) %s\n",
          kQuickSteps, median(bare) * 1000, median(station) * 1000, kQuickRounds, ratio, ratio <= 1.2 ? "ok" : "MISSED");
+  printf(
+      "  of which: program start and file check %.1f ms; the run without records %.1f ms (%.2fx); the rest is\n"
+      "  the store's one transaction per step\n",
+      median(startUp) * 1000, median(unrecorded) * 1000, median(unrecorded) / median(bare));
   return true;
 }
 
@@ -170,7 +188,7 @@ double demoUnit(const std::string& dir, bool throughStation) {
   return seconds;
 }
 
-int run() {
+int run(bool quickOnly) {
   char pattern[] = "/tmp/station-overhead-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   std::string dir = pattern;
@@ -181,6 +199,7 @@ int run() {
   record.replace(8, 4, "rssi");
   std::ofstream(dir + "/rssi.cal", std::ios::binary) << record;
   if (!quickSteps(dir)) return 1;
+  if (quickOnly) return 0;
   double bare = demoUnit(dir, false);
   double station = demoUnit(dir, true);
   if (bare <= 0 || station <= 0) {
@@ -196,11 +215,12 @@ int run() {
 
 }  // namespace
 
-int main() {
+// "station_overhead quick" measures the quick steps only.
+int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!bench::enterPrivateNetwork()) {
     fprintf(stderr, "station_overhead: needs root for a private network namespace\n");
     return 1;
   }
-  return run();
+  return run(argc > 1 && std::string(argv[1]) == "quick");
 }

@@ -42,6 +42,52 @@ const char* const kMigrations[] = {
     " value REAL NOT NULL,"
     " unit TEXT NOT NULL,"
     " PRIMARY KEY (task_id, name));",
+    // 1 -> 2: the station's unit runs ("travellers"): one row per unit run,
+    // one per step attempt, one per value the attempt reported. An attempt
+    // names the session tag it used, unique in the store, so the engine's
+    // task row for it is found by that tag. A unit without a verdict is a
+    // run that has not ended (or whose station stopped dead).
+    "CREATE INDEX tasks_by_session ON tasks (session);"
+    "CREATE TABLE units ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " sn TEXT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " sequence TEXT NOT NULL,"
+    " sequence_version TEXT NOT NULL,"
+    " sequence_sha256 TEXT NOT NULL,"
+    " operator TEXT NOT NULL,"
+    " started_ms INTEGER NOT NULL,"
+    " ended_ms INTEGER,"
+    " verdict TEXT CHECK (verdict IN ('PASS', 'FAIL', 'ERROR', 'ABORTED')),"
+    " failed_step TEXT,"
+    " failed_reason TEXT);"
+    "CREATE INDEX units_by_sn ON units (sn, started_ms);"
+    "CREATE INDEX units_by_started ON units (started_ms);"
+    "CREATE TABLE unit_steps ("
+    " id INTEGER PRIMARY KEY,"
+    " unit_id INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,"
+    " phase TEXT NOT NULL CHECK (phase IN ('setup', 'unit', 'cleanup')),"
+    " step_index INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " request TEXT NOT NULL,"
+    " reply TEXT,"
+    " outcome TEXT NOT NULL CHECK (outcome IN ('PASS', 'FAIL', 'ERROR', 'SKIPPED')),"
+    " reason TEXT NOT NULL,"
+    " attempt INTEGER NOT NULL,"
+    " started_ms INTEGER NOT NULL,"
+    " ended_ms INTEGER NOT NULL,"
+    " session TEXT NOT NULL);"
+    "CREATE INDEX unit_steps_by_unit ON unit_steps (unit_id, id);"
+    "CREATE TABLE unit_values ("
+    " step_id INTEGER NOT NULL REFERENCES unit_steps (id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " value REAL NOT NULL,"
+    " unit TEXT,"
+    " low REAL,"
+    " high REAL,"
+    " pass INTEGER NOT NULL,"
+    " PRIMARY KEY (step_id, position));",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kResultsSchemaVersion,
               "one migration step per schema version");

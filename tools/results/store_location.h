@@ -1,0 +1,10 @@
+// Where the results store is: the file given with --db, or the "resultsDb"
+// of a station configuration (the default configuration without either).
+// Shared by quorin-results and quorin-station, so both find the same file.
+#pragma once
+
+#include <string>
+
+// The store named by the configuration at configPath. False with *why set
+// when the configuration cannot be loaded or turns records off.
+bool storePathFromConfig(const std::string& configPath, std::string* path, std::string* why);

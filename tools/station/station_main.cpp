@@ -1,0 +1,320 @@
+// quorin-station: runs one unit through a sequence file against the engine
+// and records its verdict. The command line is a thin wrapper: the sequence
+// is read by sequence.cpp, the unit run by UnitRunner, the console and the
+// store are its observers.
+//
+// Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
+// sequence file.
+#include <cjson/cJSON.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/sha256.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/clock.h"
+#include "config/fab_config.h"
+#include "console_printer.h"
+#include "records/results_store.h"
+#include "sequence.h"
+#include "store_location.h"
+#include "store_writer.h"
+#include "unit_runner.h"
+
+namespace {
+
+constexpr int kExitPass = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitError = 2;
+constexpr int kExitAborted = 3;
+constexpr int kExitUsage = 64;
+constexpr int kExitBadSequence = 65;
+// A configuration is at most this long, as the engine reads it.
+constexpr size_t kConfigBytes = 8192;
+
+const char* const kUsage =
+    "usage: quorin-station check --sequence FILE [--var NAME=VALUE]...\n"
+    "       quorin-station run --sequence FILE --sn SN [--engine HOST[:PORT]] [--db PATH | --config FAB.cfg]\n"
+    "                          [--operator NAME] [--var NAME=VALUE]...\n"
+    "check: validates the sequence file and prints its steps (exit 0, or 65 naming the fault).\n"
+    "run:   runs one unit through the sequence against the engine (default 127.0.0.1:6062) and\n"
+    "       records it in the results store (--db, or the configuration's \"resultsDb\").\n"
+    "exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid sequence file\n";
+
+std::atomic<bool> gAbort{false};
+
+void onStopSignal(int) { gAbort.store(true); }
+
+struct Options {
+  std::string command;
+  std::string sequencePath;
+  std::string sn;
+  bool hasSn = false;
+  std::string host = "127.0.0.1";
+  int port = uiclient::kDefaultUiPort;
+  std::string db;
+  std::string config;
+  std::string oper;
+  std::map<std::string, std::string> vars;
+};
+
+int usage(const std::string& message) {
+  fprintf(stderr, "quorin-station: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+bool parseEngine(const std::string& text, Options* o) {
+  size_t colon = text.rfind(':');
+  o->host = text.substr(0, colon);
+  if (colon == std::string::npos) return !o->host.empty();
+  std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  o->port = std::stoi(port);
+  return !o->host.empty() && o->port >= 1 && o->port <= 65535;
+}
+
+int parseArgs(int argc, char** argv, Options* o) {
+  if (argc < 2) return usage("no command given");
+  o->command = argv[1];
+  if (o->command == "--help" || o->command == "-h") {
+    fputs(kUsage, stdout);
+    exit(kExitPass);
+  }
+  if (o->command != "check" && o->command != "run") return usage("unknown command '" + o->command + "'");
+  bool isRun = o->command == "run";
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help") {
+      fputs(kUsage, stdout);
+      exit(kExitPass);
+    }
+    if (i + 1 >= argc) return usage(arg + " needs a value");
+    std::string value = argv[++i];
+    if (arg == "--sequence") {
+      o->sequencePath = value;
+    } else if (arg == "--var") {
+      size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) return usage("--var takes NAME=VALUE");
+      o->vars[value.substr(0, eq)] = value.substr(eq + 1);
+    } else if (isRun && arg == "--sn") {
+      o->sn = value;
+      o->hasSn = true;
+    } else if (isRun && arg == "--engine") {
+      if (!parseEngine(value, o)) return usage("bad engine address '" + value + "'");
+    } else if (isRun && arg == "--db") {
+      o->db = value;
+    } else if (isRun && arg == "--config") {
+      o->config = value;
+    } else if (isRun && arg == "--operator") {
+      o->oper = value;
+    } else {
+      return usage("unknown option " + arg);
+    }
+  }
+  if (o->sequencePath.empty()) return usage("--sequence FILE is required");
+  if (isRun) {
+    if (!o->hasSn) return usage("--sn SN is required");
+    std::string fault = station::serialNumberFault(o->sn);
+    if (!fault.empty()) {
+      fprintf(stderr, "quorin-station: bad serial number: %s\n", fault.c_str());
+      return kExitUsage;
+    }
+    if (!o->db.empty() && !o->config.empty()) return usage("give --db or --config, not both");
+  }
+  return kExitPass;
+}
+
+bool readFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return !in.bad();
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[WC_SHA256_DIGEST_SIZE];
+  wc_Sha256 sha;
+  wc_InitSha256(&sha);
+  wc_Sha256Update(&sha, reinterpret_cast<const unsigned char*>(text.data()), static_cast<word32>(text.size()));
+  wc_Sha256Final(&sha, digest);
+  wc_Sha256Free(&sha);
+  std::string hex;
+  char two[3];
+  for (unsigned char b : digest) {
+    snprintf(two, sizeof(two), "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+// Reads and validates the file; prints the fault and returns 65 when it is
+// not a valid sequence.
+int loadSequence(const Options& o, station::Sequence* sequence, std::string* text) {
+  if (!readFile(o.sequencePath, text)) {
+    fprintf(stderr, "quorin-station: %s: cannot be read\n", o.sequencePath.c_str());
+    return kExitBadSequence;
+  }
+  std::vector<std::string> extra;
+  for (const auto& var : o.vars) extra.push_back(var.first);
+  std::string error;
+  if (!station::parseSequence(*text, extra, sequence, &error)) {
+    fprintf(stderr, "quorin-station: %s: %s\n", o.sequencePath.c_str(), error.c_str());
+    return kExitBadSequence;
+  }
+  return kExitPass;
+}
+
+void printStep(station::Phase phase, size_t i, const station::Step& step) {
+  printf("%-7s %3zu %s: %s  (timeout %g s", station::phaseName(phase), i + 1, step.name.c_str(), step.command.c_str(),
+         step.timeoutSeconds);
+  if (step.retries > 0) printf(", retries %d", step.retries);
+  if (step.continueOnFail) printf(", onFail continue");
+  if (step.expectErr) printf(", expect ERR");
+  if (step.ackOnly) printf(", ackOnly");
+  if (step.hasReply) printf(", reply \"%s\"", step.reply.c_str());
+  printf(")\n");
+  for (const std::string& value : step.values) {
+    printf("            %s", value.c_str());
+    if (const station::Limit* l = step.limitFor(value)) {
+      if (l->hasLow) printf(" >= %g", l->low);
+      if (l->hasHigh) printf(" <= %g", l->high);
+      if (l->hasUnit) printf(" %s", l->unit.c_str());
+    }
+    printf("\n");
+  }
+}
+
+int runCheck(const Options& o) {
+  station::Sequence sequence;
+  std::string text;
+  int rc = loadSequence(o, &sequence, &text);
+  if (rc != kExitPass) return rc;
+  printf("%s: sequence \"%s\" version %s, %zu setup, %zu unit, %zu cleanup steps\n", o.sequencePath.c_str(),
+         sequence.name.c_str(), sequence.version.c_str(), sequence.setup.size(), sequence.unit.size(),
+         sequence.cleanup.size());
+  for (station::Phase phase : {station::Phase::Setup, station::Phase::Unit, station::Phase::Cleanup}) {
+    const auto& steps = sequence.steps(phase);
+    for (size_t i = 0; i < steps.size(); ++i) printStep(phase, i, steps[i]);
+  }
+  return kExitPass;
+}
+
+// The configuration's "stationId", else the host name.
+std::string stationId(const std::string& configPath) {
+  std::string text;
+  if (!configPath.empty() && readFile(configPath, &text)) {
+    if (text.size() > kConfigBytes) text.resize(kConfigBytes);
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "stationId");
+    std::string found = cJSON_IsString(id) && id->valuestring[0] != '\0' ? id->valuestring : "";
+    cJSON_Delete(root);
+    if (!found.empty()) return found;
+  }
+  char host[256] = "";
+  gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+std::string operatorName(const Options& o) {
+  if (!o.oper.empty()) return o.oper;
+  if (const passwd* pw = getpwuid(getuid())) return pw->pw_name;
+  const char* user = getenv("USER");
+  return user != nullptr ? user : "";
+}
+
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a waiting poll returns at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int exitStatusOf(station::Verdict verdict) {
+  switch (verdict) {
+    case station::Verdict::Pass:
+      return kExitPass;
+    case station::Verdict::Fail:
+      return kExitFail;
+    case station::Verdict::Error:
+      return kExitError;
+    default:
+      return kExitAborted;
+  }
+}
+
+int runUnit(const Options& o) {
+  station::Sequence sequence;
+  std::string text;
+  int rc = loadSequence(o, &sequence, &text);
+  if (rc != kExitPass) return rc;
+  sockaddr_in engine{};
+  if (!uiclient::resolveHost(o.host, o.port, &engine)) return usage("cannot resolve engine host '" + o.host + "'");
+
+  std::string configPath = o.config.empty() && o.db.empty() ? kDefaultFabConfigPath : o.config;
+  std::string storePath = o.db;
+  std::string why;
+  if (storePath.empty() && !storePathFromConfig(configPath, &storePath, &why)) {
+    fprintf(stderr, "quorin-station: %s; the unit is not recorded\n", why.c_str());
+  }
+  ResultsStore store{};
+  if (!storePath.empty() && openResultsStore(&store, storePath.c_str()) != RESULTS_OK) {
+    fprintf(stderr, "quorin-station: results store %s not opened (%s); the unit is not recorded\n", storePath.c_str(),
+            store.error);
+  }
+
+  station::UnitIdentity identity{
+      o.sn, stationId(configPath), sequence.name, sequence.version, sha256Hex(text), operatorName(o)};
+  std::map<std::string, std::string> values = sequence.vars;
+  for (const auto& var : o.vars) values[var.first] = var.second;
+  values["sn"] = o.sn;
+  values["station"] = identity.station;
+  values["operator"] = identity.oper;
+  station::Sequence bound = station::bindSequence(sequence, values);
+
+  station::UdpTransport transport;
+  std::string error;
+  if (!transport.open(engine, &error)) {
+    fprintf(stderr, "quorin-station: %s\n", error.c_str());
+    closeResultsStore(&store);
+    return kExitError;
+  }
+  installStopHandlers();
+  int64_t startedMs = currentMSecsSinceEpoch();
+  station::StoreWriter writer(&store);
+  station::UnitRun run;
+  run.sn = o.sn;
+  // The unit's row id keeps the tags unique in the store; without a store
+  // the start time does.
+  run.tagPrefix =
+      writer.begin(identity, startedMs) ? "qs" + std::to_string(writer.unitId()) : "qs" + std::to_string(startedMs);
+  run.abort = &gAbort;
+  station::ConsolePrinter printer(stdout);
+  station::ObserverList observers({&writer, &printer});
+  station::UnitRunner runner(bound, &transport, &observers);
+  station::UnitResult result = runner.run(run);
+  closeResultsStore(&store);
+  return exitStatusOf(result.verdict);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  int rc = parseArgs(argc, argv, &o);
+  if (rc != kExitPass) return rc;
+  return o.command == "check" ? runCheck(o) : runUnit(o);
+}

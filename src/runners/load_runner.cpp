@@ -18,12 +18,15 @@
 #include "config/console.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
 enum LoadStatus : int32_t {
   LOAD_WAITING = 1,
 };
+
+constexpr RunnerWait kAnswer = {LOAD_WAITING, kLoadTimeoutTicks, -12, "读取文件超时", false};
 
 // The mode a newly created file would get: what the target has, or the
 // usual 0666 less the process's umask.
@@ -70,8 +73,7 @@ bool writeFileReplacing(const char* path, const uint8_t* data, int length) {
 
 void initLoadRunner(LoadRunner* runner) {
   memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = loadRunnerOnTimer;
+  bindRunner(&runner->head, runner, loadRunnerOnTimer);
   runner->head.onFileResponse = loadRunnerOnFileResponse;
 }
 
@@ -89,13 +91,7 @@ void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* target,
 int32_t loadRunnerOnTimer(void* userData) {
   auto* runner = static_cast<LoadRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientLoadFile(head->target, runner->deviceName);
-    switchRunnerStatus(head, LOAD_WAITING);
-  } else if (head->status == LOAD_WAITING && head->ticks > kLoadTimeoutTicks) {
-    abortRunner(head, -12, "读取文件超时");
-  }
+  if (isRequestDue(head, &kAnswer)) requestClientLoadFile(head->target, runner->deviceName);
   return head->result;
 }
 

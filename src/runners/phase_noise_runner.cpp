@@ -16,11 +16,14 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/tx_tone_runner.h"
 
 namespace {
 
 const char* const kStartFailed = "启动单音发射失败";
+const RunnerWait kToneStarted = {PHASE_NOISE_STARTING, kPhaseNoiseStartTicks, -12, kStartFailed, false};
+const RunnerWait kStopped = {PHASE_NOISE_STOPPING, kPhaseNoiseStopTicks, -12, "停止单音发射失败", false};
 
 // Reads both traces; on success prepares the reply and records the values.
 void readTraces(PhaseNoiseRunner* runner) {
@@ -50,8 +53,7 @@ void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfi
   memset(runner, 0, sizeof(*runner));
   runner->analyzer = analyzer;
   runner->config = config;
-  runner->head.userData = runner;
-  runner->head.onTimer = phaseNoiseRunnerOnTimer;
+  bindRunner(&runner->head, runner, phaseNoiseRunnerOnTimer);
   runner->head.onTestResponse = phaseNoiseRunnerOnTestResponse;
 }
 
@@ -71,17 +73,11 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
 int32_t phaseNoiseRunnerOnTimer(void* userData) {
   auto* runner = static_cast<PhaseNoiseRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
+  if (isRequestDue(head, &kToneStarted)) {
+    sendToneOperation(head->target, runner->operation, sizeof(runner->operation), &runner->tone);
+    return head->result;
+  }
   switch (head->status) {
-    case RUNNER_NEW:
-      formatToneOperation(runner->operation, sizeof(runner->operation), &runner->tone);
-      consoleLine("  DBG: send oper - %s", runner->operation);
-      requestClientTestOper(head->target, runner->operation);
-      switchRunnerStatus(head, PHASE_NOISE_STARTING);
-      break;
-    case PHASE_NOISE_STARTING:
-      if (head->ticks > kPhaseNoiseStartTicks) abortRunner(head, -12, kStartFailed);
-      break;
     case PHASE_NOISE_SETTLING:
       if (head->ticks > kPhaseNoiseSettleTicks) {
         requestAutoTune(runner->analyzer);
@@ -97,34 +93,21 @@ int32_t phaseNoiseRunnerOnTimer(void* userData) {
         if (head->result == 0) switchRunnerStatus(head, PHASE_NOISE_STOPPING);
       }
       break;
-    case PHASE_NOISE_STOPPING:
-      if (head->ticks > kPhaseNoiseStopTicks) abortRunner(head, -12, "停止单音发射失败");
-      break;
     default:
+      endLateWait(head, &kStopped);
       break;
   }
   return head->result;
 }
 
 void phaseNoiseRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<PhaseNoiseRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<PhaseNoiseRunner*>(userData)->head;
   if (head->status != PHASE_NOISE_STARTING && head->status != PHASE_NOISE_STOPPING) return;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
-  if (parsed && answer.ok) {
-    if (head->status == PHASE_NOISE_STARTING) {
-      consoleLine("  TX tone started!");
-      switchRunnerStatus(head, PHASE_NOISE_SETTLING);
-    } else {
-      submitRunner(head);
-    }
-    return;
-  }
-  consoleLine("  ERR: un-expect device response - %s", text);
-  if (parsed) {
-    abortRunner(head, -2, "设备操作失败");
+  if (!acceptTestAnswer(head, text, "设备操作失败", "设备操作结果解析错误")) return;
+  if (head->status == PHASE_NOISE_STARTING) {
+    consoleLine("  TX tone started!");
+    switchRunnerStatus(head, PHASE_NOISE_SETTLING);
   } else {
-    abortRunner(head, -1, "设备操作结果解析错误");
+    submitRunner(head);
   }
 }

@@ -219,9 +219,8 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
 
 void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
   memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
+  bindRunner(&runner->head, runner, rssiRunnerOnTimer);
   runner->head.onTestResponse = rssiRunnerOnTestResponse;
-  runner->head.onTimer = rssiRunnerOnTimer;
   runner->instrument = generator;
   runner->fabConfig = config;
 }

@@ -132,9 +132,8 @@ void onSenseObserved(SenseRunner* runner, int32_t reading, int32_t wrong, int32_
 
 void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {
   memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
+  bindRunner(&runner->head, runner, senseRunnerOnTimer);
   runner->head.onTestResponse = senseRunnerOnTestResponse;
-  runner->head.onTimer = senseRunnerOnTimer;
   runner->instrument = generator;
   runner->fabConfig = config;
 }

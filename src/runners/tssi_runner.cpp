@@ -454,9 +454,8 @@ bool isTssiStable(TssiRunner* runner, int64_t now) {
 
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
   memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
+  bindRunner(&runner->head, runner, tssiRunnerOnTimer);
   runner->head.onTestResponse = tssiRunnerOnTestResponse;
-  runner->head.onTimer = tssiRunnerOnTimer;
   runner->instrument = analyzer;
   runner->fabConfig = config;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kDescriptionSize = 512;
 const char* const kNotReady = "待测设备未就绪";
 const char* const kNotLoggedIn = "目标设备未就绪或未登陆!";
 
@@ -31,11 +30,6 @@ void refuseNumber(ProxyServer* server, const char* what, const char* text) {
 }
 
 bool fitsPath(const char* path, size_t capacity) { return strlen(path) < capacity; }
-
-void startSelfTest(ProxyServer* server, UmpClient* target, const char* description) {
-  startFacSipTestRunner(&server->facSipTestRunner, server->requestSession, target, description);
-  start(server, &server->facSipTestRunner.head);
-}
 
 void startFacSipFromWords(ProxyServer* server, UmpClient* target, char** tokens, int count) {
   char description[kDescriptionSize] = "";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct UmpClient;
 struct DnsFound;
@@ -64,6 +65,14 @@ struct RunnerHead {
 // Ties a runner record's head to its record and to its tick callback; the
 // record sets the event callbacks it answers to itself.
 void bindRunner(RunnerHead* runner, void* userData, RunnerOnTimer onTimer);
+
+// Sets up a runner record (a plain struct whose head is its member "head"):
+// all zero, its head bound to it and to onTimer.
+template <typename Runner>
+void initRunnerRecord(Runner* runner, RunnerOnTimer onTimer) {
+  memset(runner, 0, sizeof(*runner));
+  bindRunner(&runner->head, runner, onTimer);
+}
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command);
 void setRunnerProgress(RunnerHead* runner, const char* text);
 void presetRunner(RunnerHead* runner, int32_t code, const char* text);

@@ -17,9 +17,8 @@ constexpr RunnerWait kStarted = {AGING_STARTING, kAgingStartTicks, -12, "启动�
 }  // namespace
 
 void initAgingRunner(AgingRunner* runner, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, agingRunnerOnTimer);
   runner->config = config;
-  bindRunner(&runner->head, runner, agingRunnerOnTimer);
   runner->head.onTestResponse = agingRunnerOnTestResponse;
 }
 

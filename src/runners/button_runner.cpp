@@ -16,8 +16,7 @@ constexpr RunnerWait kPress = {RUNNER_NEW, kButtonWaitTicks, -12, "未检测到�
 }  // namespace
 
 void initButtonRunner(ButtonRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, buttonRunnerOnTimer);
+  initRunnerRecord(runner, buttonRunnerOnTimer);
   runner->head.onFabResponse = buttonRunnerOnFabResponse;
 }
 

@@ -32,16 +32,11 @@ bool cleanOnAnswer(RunnerHead* head, const char* text) {
   return true;
 }
 
-void initCleanHead(RunnerHead* head, void* owner, RunnerOnTimer onTimer, RunnerOnText onAnswer) {
-  bindRunner(head, owner, onTimer);
-  head->onFabResponse = onAnswer;
-}
-
 }  // namespace
 
 void initCleanRunner(CleanRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  initCleanHead(&runner->head, runner, cleanRunnerOnTimer, CleanRunnerOnFabResponse);
+  initRunnerRecord(runner, cleanRunnerOnTimer);
+  runner->head.onFabResponse = CleanRunnerOnFabResponse;
 }
 
 void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* target) {
@@ -56,8 +51,8 @@ void CleanRunnerOnFabResponse(void* userData, const char* text) {
 }
 
 void initClearDeviceRunner(ClearDeviceRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  initCleanHead(&runner->head, runner, clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse);
+  initRunnerRecord(runner, clearDeviceRunnerOnTimer);
+  runner->head.onFabResponse = clearDeviceRunnerOnFabResponse;
 }
 
 void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* target) {

@@ -82,8 +82,7 @@ uint8_t identityItemTag(const char* item) {
 }
 
 void initCpuidRunner(CpuidRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, CpuidRunnerOnTimer);
+  initRunnerRecord(runner, CpuidRunnerOnTimer);
   runner->head.onDevicePacket = CpuidRunnerOnDevicePacket;
 }
 

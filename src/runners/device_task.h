@@ -11,6 +11,7 @@
 // limit: the task's time-out runs from its start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/runner.h"
@@ -70,6 +71,25 @@ struct RestartWait {
 
 // Call on every tick (after counting it) in either of the two statuses.
 void followRestart(RunnerHead* head, const RestartWait* restart);
+
+// Where a task takes an answer: the step that waits for it in a status.
+template <typename Runner>
+struct AnswerStep {
+  int32_t status;
+  void (*take)(Runner* runner, const char* text);
+};
+
+// Hands a text answer to the step waiting in the task's current status; an
+// answer that no step waits for is ignored.
+template <typename Runner, size_t N>
+void routeAnswer(Runner* runner, const char* text, const AnswerStep<Runner> (&steps)[N]) {
+  for (const AnswerStep<Runner>& step : steps) {
+    if (runner->head.status == step.status) {
+      step.take(runner, text);
+      return;
+    }
+  }
+}
 
 // A test operation's answer ("OK", "VALUE:..." or "ERROR:..."). True when it
 // says the operation succeeded. Otherwise prints

@@ -7,8 +7,7 @@
 #include "device/ump_requests.h"
 
 void initGetPropRunner(GetPropRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, GetPropRunnerOnTimer);
+  initRunnerRecord(runner, GetPropRunnerOnTimer);
   runner->head.onDevicePacket = GetPropRunnerOnDevicePacket;
 }
 

@@ -34,8 +34,7 @@ void sendLedMode(UmpClient* target, int mode) {
 void setLedPause(LedPause pause) { gLedPause = pause != nullptr ? pause : sleepOneSecond; }
 
 void initLedRunner(LedRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, LedRunnerOnTimer);
+  initRunnerRecord(runner, LedRunnerOnTimer);
   runner->head.onFabResponse = LedRunnerOnFabResponse;
 }
 

@@ -72,8 +72,7 @@ bool writeFileReplacing(const char* path, const uint8_t* data, int length) {
 }
 
 void initLoadRunner(LoadRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, loadRunnerOnTimer);
+  initRunnerRecord(runner, loadRunnerOnTimer);
   runner->head.onFileResponse = loadRunnerOnFileResponse;
 }
 

@@ -120,8 +120,7 @@ void readLinkList(RunnerHead* head, const uint8_t* payload, int length) {
 }  // namespace
 
 void initMeshRunner(MeshRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, meshRunnerOnTimer);
+  initRunnerRecord(runner, meshRunnerOnTimer);
   runner->head.onFabResponse = meshRunnerOnFabResponse;
   runner->head.onDevicePacket = meshRunnerOnDevicePacket;
 }

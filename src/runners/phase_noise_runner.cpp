@@ -50,10 +50,9 @@ void readTraces(PhaseNoiseRunner* runner) {
 }  // namespace
 
 void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, phaseNoiseRunnerOnTimer);
   runner->analyzer = analyzer;
   runner->config = config;
-  bindRunner(&runner->head, runner, phaseNoiseRunnerOnTimer);
   runner->head.onTestResponse = phaseNoiseRunnerOnTestResponse;
 }
 

@@ -25,8 +25,7 @@ constexpr RepeatedRequest kInit = {PREPARE_WAITING, kPrepareResendTicks, kPrepar
 }  // namespace
 
 void initPrepareRunner(PrepareRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, prepareRunnerOnTimer);
+  initRunnerRecord(runner, prepareRunnerOnTimer);
   runner->head.onTestResponse = prepareRunnerOnTestResponse;
 }
 

@@ -17,8 +17,7 @@ constexpr RepeatedRequest kStop = {RADIO_OFF_WAITING, kRadioOffResendTicks, kRad
 }  // namespace
 
 void initRadioOffRunner(RadioOffRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, radioOffRunnerOnTimer);
+  initRunnerRecord(runner, radioOffRunnerOnTimer);
   runner->head.onTestResponse = radioOffRunnerOnTestResponse;
 }
 

@@ -20,10 +20,7 @@ constexpr RestartWait kRestart = {REBOOT_RESTARTING, kRebootRestartTicks, REBOOT
 
 }  // namespace
 
-void initReboorRunner(RebootRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, RebootRunnerOnTimer);
-}
+void initReboorRunner(RebootRunner* runner) { initRunnerRecord(runner, RebootRunnerOnTimer); }
 
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* target) {
   initRunnerSession(&runner->head, session, target, "reboot");

@@ -13,10 +13,9 @@
 #include "config/clock.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
-
-constexpr RxTimings kTimings = {0, kRssiStartTicks, kRssiQueryGapTicks, kRssiFetchTicks, kRssiStopTicks};
 
 void logUnexpected(RssiRunner* runner, const char* text) {
   logRunner(&runner->head, "  ERR: un-expect device response - %s\n", text);
@@ -170,8 +169,7 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
 }
 
 void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, rssiRunnerOnTimer);
+  initRunnerRecord(runner, rssiRunnerOnTimer);
   runner->head.onTestResponse = rssiRunnerOnTestResponse;
   runner->instrument = generator;
   runner->fabConfig = config;
@@ -202,23 +200,12 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* target,
 
 int32_t rssiRunnerOnTimer(void* userData) {
   auto* runner = static_cast<RssiRunner*>(userData);
-  rxTaskTick(&runner->head, runner->request, sizeof(runner->request), runner->freq, &kTimings);
+  rxTaskTick(&runner->head, runner->request, sizeof(runner->request), runner->freq, &kRssiTimings);
   return runner->head.result;
 }
 
 void rssiRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<RssiRunner*>(userData);
-  switch (runner->head.status) {
-    case RSSI_STARTING:
-      onStartAnswer(runner, text);
-      break;
-    case RSSI_QUERYING:
-      onStatisticsAnswer(runner, text);
-      break;
-    case RSSI_STOPPING:
-      onStopAnswer(runner, text);
-      break;
-    default:
-      break;
-  }
+  static const AnswerStep<RssiRunner> kSteps[] = {
+      {RSSI_STARTING, onStartAnswer}, {RSSI_QUERYING, onStatisticsAnswer}, {RSSI_STOPPING, onStopAnswer}};
+  routeAnswer(static_cast<RssiRunner*>(userData), text, kSteps);
 }

@@ -16,11 +16,9 @@
 #include "instruments/generator.h"
 #include "runners/rx_statistics.h"
 
-// Ticks (strictly more than) of each wait.
-constexpr int32_t kRssiStartTicks = 200;  // answer to "test_run_rssi"
-constexpr int32_t kRssiQueryGapTicks = 80;
-constexpr int32_t kRssiFetchTicks = 300;  // answer to "test_get_rssi"
-constexpr int32_t kRssiStopTicks = 300;   // answer to "test_stop"
+// The waits in ticks: no settling, the start answer, the gap between
+// queries, the statistics answer, the stop answer.
+constexpr RxTimings kRssiTimings = {0, 200, 80, 300, 300};
 // Readings with fch other than 1 that are tolerated.
 constexpr int32_t kRssiInvalidLimit = 10;
 // Stability: no power change for this long, or (after the settle time) the

@@ -30,8 +30,7 @@ constexpr int kNameField = 24;
 }  // namespace
 
 void initSaveRunner(SaveRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, saveRunnerOnTimer);
+  initRunnerRecord(runner, saveRunnerOnTimer);
   runner->head.onFileResponse = saveRunnerOnFileResponse;
 }
 

@@ -66,9 +66,8 @@ bool isDeviceInstanceName(const char* ptr) {
 }
 
 void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, searchRunnerOnTimer);
   runner->manager = manager;
-  bindRunner(&runner->head, runner, searchRunnerOnTimer);
   runner->head.onDeviceFound = searchRunnerOnDeviceFound;
 }
 

@@ -10,11 +10,9 @@
 #include "config/clock.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
-
-constexpr RxTimings kTimings = {kSenseSettleTicks, kSenseStartTicks, kSenseQueryGapTicks, kSenseFetchTicks,
-                                kSenseStopTicks};
 
 void onStartAnswer(SenseRunner* runner, const char* text) {
   RunnerHead* head = &runner->head;
@@ -109,8 +107,7 @@ void onSenseObserved(SenseRunner* runner, int32_t reading, SenseJudgement judgem
 }
 
 void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, senseRunnerOnTimer);
+  initRunnerRecord(runner, senseRunnerOnTimer);
   runner->head.onTestResponse = senseRunnerOnTestResponse;
   runner->instrument = generator;
   runner->fabConfig = config;
@@ -141,23 +138,12 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* targe
 
 int32_t senseRunnerOnTimer(void* userData) {
   auto* runner = static_cast<SenseRunner*>(userData);
-  rxTaskTick(&runner->head, runner->request, sizeof(runner->request), runner->freq, &kTimings);
+  rxTaskTick(&runner->head, runner->request, sizeof(runner->request), runner->freq, &kSenseTimings);
   return runner->head.result;
 }
 
 void senseRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<SenseRunner*>(userData);
-  switch (runner->head.status) {
-    case SENSE_STARTING:
-      onStartAnswer(runner, text);
-      break;
-    case SENSE_QUERYING:
-      onStatisticsAnswer(runner, text);
-      break;
-    case SENSE_STOPPING:
-      onStopAnswer(runner, text);
-      break;
-    default:
-      break;
-  }
+  static const AnswerStep<SenseRunner> kSteps[] = {
+      {SENSE_STARTING, onStartAnswer}, {SENSE_QUERYING, onStatisticsAnswer}, {SENSE_STOPPING, onStopAnswer}};
+  routeAnswer(static_cast<SenseRunner*>(userData), text, kSteps);
 }

@@ -12,12 +12,10 @@
 #include "instruments/generator.h"
 #include "runners/rx_statistics.h"
 
-// Ticks (strictly more than) of each wait.
-constexpr int32_t kSenseSettleTicks = 50;  // the generator settles before the receiver starts
-constexpr int32_t kSenseStartTicks = 100;  // answer to "test_run_rssi"
-constexpr int32_t kSenseQueryGapTicks = 100;
-constexpr int32_t kSenseFetchTicks = 300;  // answer to "test_get_rssi"
-constexpr int32_t kSenseStopTicks = 300;   // answer to "test_stop"
+// The waits in ticks: the generator's settling before the receiver starts,
+// the start answer, the gap between queries, the statistics answer, the
+// stop answer.
+constexpr RxTimings kSenseTimings = {50, 100, 100, 300, 300};
 // Unusable readings tolerated; the eleventh fails the task.
 constexpr int32_t kSenseInvalidLimit = 10;
 

@@ -18,8 +18,7 @@ uint32_t propertyValueLimit(int32_t width) {
 }
 
 void initSetPropRunner(SetPropRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, SetPropRunnerOnTimer);
+  initRunnerRecord(runner, SetPropRunnerOnTimer);
   runner->head.onDevicePacket = SetPropRunnerOnDevicePacket;
 }
 

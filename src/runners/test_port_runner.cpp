@@ -66,8 +66,7 @@ void finishRun(TestPortRunner* runner) {
 }  // namespace
 
 void initTestPortRunner(TestPortRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, testPortRunnerOnTimer);
+  initRunnerRecord(runner, testPortRunnerOnTimer);
   runner->head.onFabResponse = testPortRunnerOnFabResponse;
 }
 

@@ -451,8 +451,7 @@ bool isTssiStable(TssiRunner* runner, int64_t now) {
 }
 
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
-  bindRunner(&runner->head, runner, tssiRunnerOnTimer);
+  initRunnerRecord(runner, tssiRunnerOnTimer);
   runner->head.onTestResponse = tssiRunnerOnTestResponse;
   runner->instrument = analyzer;
   runner->fabConfig = config;

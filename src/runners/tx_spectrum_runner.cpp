@@ -16,10 +16,9 @@ constexpr RunnerWait kStarted = {TX_SPECTRUM_STARTING, kTxSpectrumStartTicks, -1
 }  // namespace
 
 void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, txSpectrumRunnerOnTimer);
   runner->analyzer = analyzer;
   runner->config = config;
-  bindRunner(&runner->head, runner, txSpectrumRunnerOnTimer);
   runner->head.onTestResponse = txSpectrumRunnerOnTestResponse;
 }
 

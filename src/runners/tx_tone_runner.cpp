@@ -25,10 +25,9 @@ void sendToneOperation(UmpClient* target, char* operation, size_t capacity, cons
 }
 
 void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, txToneRunnerOnTimer);
   runner->analyzer = analyzer;
   runner->config = config;
-  bindRunner(&runner->head, runner, txToneRunnerOnTimer);
   runner->head.onTestResponse = txToneRunnerOnTestResponse;
 }
 

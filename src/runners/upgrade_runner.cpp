@@ -61,9 +61,8 @@ bool isUpgradeUrl(const char* url) {
 }
 
 void initUpgradeRunner(UpgradeRunner* runner, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, upgradeRunnerOnTimer);
   runner->config = config;
-  bindRunner(&runner->head, runner, upgradeRunnerOnTimer);
   runner->head.onDevicePacket = upgradeRunnerOnDevicePacket;
 }
 

@@ -12,7 +12,12 @@
 
 namespace {
 
-constexpr RunnerWait kStarted = {AGING_STARTING, kAgingStartTicks, -12, "启动频谱发射失败", false};
+enum AgingStatus : int32_t {
+  AGING_STARTING = 1,  // transmission requested
+};
+
+// The device confirms the transmission within 100 ticks.
+constexpr RunnerWait kStarted = {AGING_STARTING, 100, -12, "启动频谱发射失败", false};
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 namespace {
 
 // Nothing is sent: the check waits in its first status for the press.
-constexpr RunnerWait kPress = {RUNNER_NEW, kButtonWaitTicks, -12, "未检测到按键信号", false};
+// The operator has 2000 ticks to press it.
+constexpr RunnerWait kPress = {RUNNER_NEW, 2000, -12, "未检测到按键信号", false};
 
 }  // namespace
 

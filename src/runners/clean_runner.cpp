@@ -18,7 +18,8 @@ enum CleanStatus : int32_t {
   CLEAN_WAITING = 1,
 };
 
-constexpr RunnerWait kAnswer = {CLEAN_WAITING, kCleanTimeoutTicks, 200, "TIMEOUT", false};
+// The first fab answer within 999 ticks decides.
+constexpr RunnerWait kAnswer = {CLEAN_WAITING, 999, 200, "TIMEOUT", false};
 
 int32_t cleanOnTimer(RunnerHead* head, const char* operation) {
   if (isRequestDue(head, &kAnswer)) requestClientFabOper(head->target, operation);

@@ -5,6 +5,7 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_client.h"
+#include "instruments/analyzer.h"
 #include "runners/target_login_wait.h"
 
 bool isRequestDue(RunnerHead* head, const RunnerWait* answer) {
@@ -68,4 +69,10 @@ void followRestart(RunnerHead* head, const RestartWait* restart) {
       abortRunner(head, -12, "等待重启超时");
     }
   }
+}
+
+bool openTaskAnalyzer(RunnerHead* head, Analyzer* analyzer, const char* address) {
+  if (checkOpenAnalyzer(analyzer, address) >= 0) return true;
+  abortRunner(head, -11, "无法连接频谱仪");
+  return false;
 }

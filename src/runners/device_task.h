@@ -16,6 +16,8 @@
 
 #include "core/runner.h"
 
+struct Analyzer;
+
 // One wait of a task: the status it waits in, how long, and the ending when
 // that is too long.
 struct RunnerWait {
@@ -97,3 +99,8 @@ void routeAnswer(Runner* runner, const char* text, const AnswerStep<Runner> (&st
 // with refused when the device refused, code -1 with unreadable when the
 // text is no answer at all.
 bool acceptTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable);
+
+// Opens the spectrum analyzer a task measures with (address from the
+// station's configuration). When it cannot be reached the task fails at
+// once with code -11, "无法连接频谱仪", and false is returned.
+bool openTaskAnalyzer(RunnerHead* head, Analyzer* analyzer, const char* address);

@@ -18,7 +18,9 @@ enum LedStatus : int32_t {
   LED_WAITING = 1,
 };
 
-constexpr RunnerWait kAnswer = {LED_WAITING, kLedTimeoutTicks, 200, "TIMEOUT", false};
+// The first fab answer within 999 ticks decides.
+constexpr RunnerWait kAnswer = {LED_WAITING, 999, 200, "TIMEOUT", false};
+constexpr int32_t kLedWalkMode = 99;
 
 void sleepOneSecond() { sleep(1); }
 LedPause gLedPause = sleepOneSecond;

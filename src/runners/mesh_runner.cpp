@@ -27,8 +27,9 @@ enum MeshStatus : int32_t {
   MESH_BUILDING = 2,
 };
 
-constexpr RunnerWait kBuildAnswer = {MESH_ASKED, kMeshBuildAnswerTicks, -12, "设备未响应组网指令", false};
-constexpr RunnerWait kBuilt = {MESH_BUILDING, kMeshBuildTicks, -12, "组网超时", false};
+// 200 ticks for the device to take the command, 24000 to build the network.
+constexpr RunnerWait kBuildAnswer = {MESH_ASKED, 200, -12, "设备未响应组网指令", false};
+constexpr RunnerWait kBuilt = {MESH_BUILDING, 24000, -12, "组网超时", false};
 
 constexpr int kFormatOffset = 20;
 constexpr int kNodeIdsOffset = 23;

@@ -61,9 +61,8 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
   initRunnerSession(head, session, target, "measure phaseNoise");
   runner->tone = *tone;
   clearText(runner->operation);
-  if (checkOpenAnalyzer(runner->analyzer, runner->config->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setPhaseNoiseAnalysis(runner->analyzer) < 0) {
+  if (openTaskAnalyzer(head, runner->analyzer, runner->config->analyzerIP) &&
+      setPhaseNoiseAnalysis(runner->analyzer) < 0) {
     abortRunner(head, -11, "设置频谱仪相噪模式失败");
   }
   consoleLine("  switched analyzer to phase noise mode");

@@ -11,8 +11,12 @@
 
 namespace {
 
-constexpr RepeatedRequest kStop = {RADIO_OFF_WAITING, kRadioOffResendTicks, kRadioOffMaxQueries, -12,
-                                   "device not response to radio off"};
+enum RadioOffStatus : int32_t {
+  RADIO_OFF_WAITING = 1,  // "test_stop" sent
+};
+
+// Repeated every 101 ticks, at most five times.
+constexpr RepeatedRequest kStop = {RADIO_OFF_WAITING, 100, 5, -12, "device not response to radio off"};
 
 }  // namespace
 

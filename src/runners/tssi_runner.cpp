@@ -18,6 +18,7 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 int32_t CHPOWER_INT = 0;
 int32_t IS_STABLE = 0;
@@ -509,9 +510,8 @@ void startTssiCommon(TssiRunner* runner, int32_t path, int32_t freq, int32_t pow
   logRunner(head, "    maxGain=%d initGain=%d code=%d gainA=%d gainB=%d\n", c->max_rf, c->init_gain, c->ref_code,
             c->a_gain, c->b_gain);
   consoleLine("  switch analyzer to spectrum analysis mode");
-  if (checkOpenAnalyzer(runner->instrument, runner->fabConfig->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setSpectrumAnalysis(runner->instrument, freq, loss) < 0) {
+  if (openTaskAnalyzer(head, runner->instrument, runner->fabConfig->analyzerIP) &&
+      setSpectrumAnalysis(runner->instrument, freq, loss) < 0) {
     abortRunner(head, -11, "设置频谱仪频率和线损失败");
   }
 }

@@ -11,7 +11,12 @@
 
 namespace {
 
-constexpr RunnerWait kStarted = {TX_SPECTRUM_STARTING, kTxSpectrumStartTicks, -12, "启动频谱发射失败", false};
+enum TxSpectrumStatus : int32_t {
+  TX_SPECTRUM_STARTING = 1,  // transmission requested
+};
+
+// The device confirms the transmission within 100 ticks.
+constexpr RunnerWait kStarted = {TX_SPECTRUM_STARTING, 100, -12, "启动频谱发射失败", false};
 
 }  // namespace
 
@@ -32,9 +37,8 @@ void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpCli
   // The station's operators know this console line; it is printed as it
   // always was, although the mode set here is spectrum analysis.
   consoleLine("  switch analyzer to phase noise mode");
-  if (checkOpenAnalyzer(runner->analyzer, runner->config->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setSpectrumAnalysis(runner->analyzer, spectrum->freq, txLoss) < 0) {
+  if (openTaskAnalyzer(head, runner->analyzer, runner->config->analyzerIP) &&
+      setSpectrumAnalysis(runner->analyzer, spectrum->freq, txLoss) < 0) {
     abortRunner(head, -11, "设置频谱仪频谱模式失败");
   }
 }

@@ -39,9 +39,8 @@ void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* tar
   runner->tone = *tone;
   clearText(runner->operation);
   consoleLine("  switch analyzer to phase noise mode");
-  if (checkOpenAnalyzer(runner->analyzer, runner->config->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setPhaseNoiseAnalysis(runner->analyzer) < 0) {
+  if (openTaskAnalyzer(head, runner->analyzer, runner->config->analyzerIP) &&
+      setPhaseNoiseAnalysis(runner->analyzer) < 0) {
     abortRunner(head, -11, "设置频谱仪相噪模式失败");
   }
 }

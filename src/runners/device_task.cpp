@@ -2,9 +2,11 @@
 // repeated request, and the reading of a test operation's answer.
 #include "runners/device_task.h"
 
+#include "config/clock.h"
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_client.h"
+#include "device/ump_codec.h"
 #include "instruments/analyzer.h"
 #include "runners/target_login_wait.h"
 
@@ -44,17 +46,40 @@ RepeatTick repeatRequestTick(RunnerHead* head, const RepeatedRequest* request, i
   return REPEAT_SEND;
 }
 
-bool acceptTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable) {
+namespace {
+
+// Prints (or logs) why a test operation's answer is not a success and fails
+// the task with the matching text.
+bool judgeTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable, bool logged) {
   TestResponse answer;
   bool parsed = parseTestResponse(text, &answer);
   if (parsed && answer.ok) return true;
-  consoleLine("  ERR: un-expect device response - %s", text);
+  if (!logged) {
+    consoleLine("  ERR: un-expect device response - %s", text);
+  } else {
+    logRunner(head, "  ERR: un-expect device response - %s\n", parsed ? answer.error : text);
+  }
   if (parsed) {
     abortRunner(head, -2, refused);
   } else {
     abortRunner(head, -1, unreadable);
   }
   return false;
+}
+
+}  // namespace
+
+bool acceptTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable) {
+  return judgeTestAnswer(head, text, refused, unreadable, false);
+}
+
+bool acceptLoggedTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable) {
+  return judgeTestAnswer(head, text, refused, unreadable, true);
+}
+
+bool isAwaitedLoadAnswer(const RunnerHead* head, int32_t waitStatus, int msgType, int length) {
+  consoleLine("%ld: got response with req=%d, data len=%d", consoleTimestamp(), msgType, length);
+  return head->status == waitStatus && msgType == TSP_FILE_LOAD;
 }
 
 void followRestart(RunnerHead* head, const RestartWait* restart) {

@@ -99,6 +99,14 @@ void routeAnswer(Runner* runner, const char* text, const AnswerStep<Runner> (&st
 // with refused when the device refused, code -1 with unreadable when the
 // text is no answer at all.
 bool acceptTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable);
+// The same for a task with a run log: the line goes to the run log too, and
+// for a refusal it names the device's own error text.
+bool acceptLoggedTestAnswer(RunnerHead* head, const char* text, const char* refused, const char* unreadable);
+
+// Every file answer is printed ("<time>: got response with req=<type>, data
+// len=<length>"); true when it is the answer to a load request (a file
+// record) and the task waits for one in waitStatus.
+bool isAwaitedLoadAnswer(const RunnerHead* head, int32_t waitStatus, int msgType, int length);
 
 // Opens the spectrum analyzer a task measures with (address from the
 // station's configuration). When it cannot be reached the task fails at

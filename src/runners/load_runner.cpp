@@ -97,10 +97,8 @@ int32_t loadRunnerOnTimer(void* userData) {
 void loadRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, int length) {
   auto* runner = static_cast<LoadRunner*>(userData);
   RunnerHead* head = &runner->head;
-  consoleLine("%ld: got response with req=%d, data len=%d", static_cast<long>(currentMSecsSinceEpoch()), msgType,
-              length);
   // Only the answer to the load request carries the record.
-  if (head->status != LOAD_WAITING || msgType != TSP_FILE_LOAD) return;
+  if (!isAwaitedLoadAnswer(head, LOAD_WAITING, msgType, length)) return;
   dumpHexAndAlpha(runner->deviceName, data, length);
   if (!writeFileReplacing(runner->pcPath, data, length)) {
     consoleLine("  ERR: cannot write '%s': %s", runner->pcPath,

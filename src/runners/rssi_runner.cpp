@@ -67,18 +67,10 @@ void onStatisticsAnswer(RssiRunner* runner, const char* text) {
 
 void onStopAnswer(RssiRunner* runner, const char* text) {
   RunnerHead* head = &runner->head;
-  TestResponse answer;
-  if (!parseTestResponse(text, &answer)) {
-    logUnexpected(runner, text);
-    abortRunner(head, -1, "停止测试结果解析错误");
-  } else if (!answer.ok) {
-    logUnexpected(runner, answer.error);
-    abortRunner(head, -2, "stop device rssi failed");
-  } else {
-    logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
-    submitRunner(head);
-    closeRunnerLog(head);
-  }
+  if (!acceptLoggedTestAnswer(head, text, "stop device rssi failed", "停止测试结果解析错误")) return;
+  logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
+  submitRunner(head);
+  closeRunnerLog(head);
 }
 
 }  // namespace

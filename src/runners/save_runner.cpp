@@ -91,9 +91,7 @@ int32_t saveRunnerOnTimer(void* userData) {
 void saveRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, int length) {
   auto* runner = static_cast<SaveRunner*>(userData);
   RunnerHead* head = &runner->head;
-  consoleLine("%ld: got response with req=%d, data len=%d", static_cast<long>(currentMSecsSinceEpoch()), msgType,
-              length);
-  if (head->status != SAVE_READING_BACK || msgType != TSP_FILE_LOAD) return;
+  if (!isAwaitedLoadAnswer(head, SAVE_READING_BACK, msgType, length)) return;
   if (length != runner->contentLength) {
     dumpHexAndAlpha("different length", data, length);
     abortRunner(head, -15, "写入内容读出长度不一致");

@@ -559,23 +559,16 @@ int32_t tssiRunnerOnTimer(void* userData) {
 void tssiRunnerOnTestResponse(void* userData, const char* text) {
   auto* runner = static_cast<TssiRunner*>(userData);
   RunnerHead* head = &runner->head;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
   switch (head->status) {
     case TSSI_OPEN_SENT:
     case TSSI_CLOSE_SENT:
-      if (!parsed) {
-        logUnexpected(runner, text);
-        abortRunner(head, -1, "TX结果解析错误");
-      } else if (!answer.ok) {
-        logUnexpected(runner, answer.error);
-        abortRunner(head, -2, "device failed operation");
-      } else {
+      if (acceptLoggedTestAnswer(head, text, "device failed operation", "TX结果解析错误")) {
         switchRunnerStatus(head, head->status == TSSI_OPEN_SENT ? TSSI_OPEN_MEASURE : TSSI_SETTLING);
       }
       break;
     case TSSI_QUERY_SENT: {
-      if (!parsed) {
+      TestResponse answer;
+      if (!parseTestResponse(text, &answer)) {
         presetRunner(head, -1, "设备应答信息解析错误");
         finalize(runner);
         break;
@@ -597,13 +590,7 @@ void tssiRunnerOnTestResponse(void* userData, const char* text) {
       break;
     }
     case TSSI_STOP_SENT:
-      if (!parsed) {
-        logUnexpected(runner, text);
-        abortRunner(head, -1, "T停止测试果解析错误");
-      } else if (!answer.ok) {
-        logUnexpected(runner, answer.error);
-        abortRunner(head, -2, "tssi测试停止失败");
-      } else {
+      if (acceptLoggedTestAnswer(head, text, "tssi测试停止失败", "T停止测试果解析错误")) {
         logRunner(head, "%ld: got stop-test response OK, task finished\n", consoleTimestamp());
         submitRunner(head);
       }

@@ -130,29 +130,34 @@ TEST_F(TaskFixture, RepeatedRequestEveryGapUntilItGivesUp) {
 
 TEST_F(TaskFixture, TestAnswerTable) {
   const struct {
+    bool logged;  // acceptLoggedTestAnswer, else acceptTestAnswer
     const char* text;
     bool accepted;
     int32_t result;
     const char* reply;
+    const char* console;
   } cases[] = {
-      {"OK", true, 0, ""},
-      {"VALUE:{\"status\":\"done\"}", true, 0, ""},
-      {"ERROR:busy", false, -2, "d1 ERR refused"},
-      {"garbage", false, -1, "d1 ERR unreadable"},
-      {"", false, -1, "d1 ERR unreadable"},
+      {false, "OK", true, 0, "", ""},
+      {false, "VALUE:{\"status\":\"done\"}", true, 0, "", ""},
+      {false, "ERROR:busy", false, -2, "d1 ERR refused", "  ERR: un-expect device response - ERROR:busy\n"},
+      {false, "garbage", false, -1, "d1 ERR unreadable", "  ERR: un-expect device response - garbage\n"},
+      {false, "", false, -1, "d1 ERR unreadable", "  ERR: un-expect device response - \n"},
+      {true, "OK", true, 0, "", ""},
+      // The run log names the device's own error text.
+      {true, "ERROR:busy", false, -2, "d1 ERR refused", "  ERR: un-expect device response - busy\n"},
+      {true, "garbage", false, -1, "d1 ERR unreadable", "  ERR: un-expect device response - garbage\n"},
   };
   for (const auto& c : cases) {
     SetUp();
     head.status = kWaiting;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(acceptTestAnswer(&head, c.text, "refused", "unreadable"), c.accepted) << c.text;
+    bool accepted = c.logged ? acceptLoggedTestAnswer(&head, c.text, "refused", "unreadable")
+                             : acceptTestAnswer(&head, c.text, "refused", "unreadable");
     std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(accepted, c.accepted) << c.text;
     EXPECT_EQ(head.result, c.result) << c.text;
     EXPECT_STREQ(head.reply, c.reply) << c.text;
-    EXPECT_EQ(console.empty(), c.accepted) << c.text;
-    if (!c.accepted) {
-      EXPECT_NE(console.find(std::string("  ERR: un-expect device response - ") + c.text + "\n"), std::string::npos);
-    }
+    EXPECT_EQ(console, c.console) << c.text;
   }
 }
 

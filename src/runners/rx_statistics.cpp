@@ -8,10 +8,12 @@
 
 namespace {
 
-void sendRxRequest(RunnerHead* head, char* request, size_t capacity, const char* text) {
+// Sends text (kept in request) and waits for its answer in status.
+void sendRxRequest(RunnerHead* head, char* request, size_t capacity, const char* text, int32_t status) {
   copyText(request, capacity, text);
   logRunner(head, "%ld: send request - %s\n", consoleTimestamp(), request);
   requestClientTestOper(head->target, request);
+  switchRunnerStatus(head, status);
 }
 
 }  // namespace
@@ -38,18 +40,14 @@ void rxTaskTick(RunnerHead* head, char* request, size_t capacity, int32_t freq, 
       if (head->ticks > timings->settleTicks) {
         char text[64];
         formatText(text, sizeof(text), "test_run_rssi freq=%d", freq);
-        sendRxRequest(head, request, capacity, text);
-        switchRunnerStatus(head, RX_STARTING);
+        sendRxRequest(head, request, capacity, text, RX_STARTING);
       }
       break;
     case RX_STARTING:
       if (head->ticks > timings->startTicks) abortRunner(head, -12, "RX oper timed out");
       break;
     case RX_WAITING:
-      if (head->ticks > timings->queryGapTicks) {
-        sendRxRequest(head, request, capacity, "test_get_rssi");
-        switchRunnerStatus(head, RX_QUERYING);
-      }
+      if (head->ticks > timings->queryGapTicks) sendRxRequest(head, request, capacity, "test_get_rssi", RX_QUERYING);
       break;
     case RX_QUERYING:
       if (head->ticks > timings->fetchTicks) failRxTask(head, -13, "rssi fetch timed out");

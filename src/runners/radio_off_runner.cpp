@@ -15,7 +15,7 @@ enum RadioOffStatus : int32_t {
   RADIO_OFF_WAITING = 1,  // "test_stop" sent
 };
 
-// Repeated every 101 ticks, at most five times.
+// No confirmation within 101 ticks: the request again, five at the most.
 constexpr RepeatedRequest kStop = {RADIO_OFF_WAITING, 100, 5, -12, "device not response to radio off"};
 
 }  // namespace
@@ -41,8 +41,8 @@ int32_t radioOffRunnerOnTimer(void* userData) {
 
 void radioOffRunnerOnTestResponse(void* userData, const char* text) {
   RunnerHead* head = &static_cast<RadioOffRunner*>(userData)->head;
-  if (head->status != RADIO_OFF_WAITING || !acceptTestAnswer(head, text, "停止TX失败！", "response parse error"))
-    return;
+  if (head->status != RADIO_OFF_WAITING) return;
+  if (!acceptTestAnswer(head, text, "停止TX失败！", "response parse error")) return;
   consoleLine("%ld: stop radio OK", static_cast<long>(currentMSecsSinceEpoch()));
   presetRunner(head, 1, "停止TX成功");
   submitRunner(head);

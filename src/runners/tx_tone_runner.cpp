@@ -60,7 +60,8 @@ int32_t txToneRunnerOnTimer(void* userData) {
 
 void txToneRunnerOnTestResponse(void* userData, const char* text) {
   RunnerHead* head = &static_cast<TxToneRunner*>(userData)->head;
-  if (head->status != TX_TONE_STARTING || !acceptTestAnswer(head, text, "设备操作失败", "设备操作结果解析错误")) return;
+  if (head->status != TX_TONE_STARTING) return;
+  if (!acceptTestAnswer(head, text, "设备操作失败", "设备操作结果解析错误")) return;
   consoleLine("  tx tone started, wait for stable");
   switchRunnerStatus(head, TX_TONE_SETTLING);
 }

@@ -80,7 +80,19 @@ bool takeByte(uint8_t* out) {
   return true;
 }
 
+// FNV-1a over each send's length and bytes.
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325u;
+uint64_t gSentDigest = kDigestStart;
+
+void addToDigest(const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) gSentDigest = (gSentDigest ^ bytes[i]) * 0x100000001b3u;
+}
+
 void recordSent(const void* buffer, size_t length) {
+  uint8_t size[8];
+  for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
+  addToDigest(size, sizeof(size));
+  addToDigest(static_cast<const uint8_t*>(buffer), length);
   ++gSentCount;
   gLastSent.assign(static_cast<const char*>(buffer), length < 8192 ? length : 8192);
 }
@@ -150,6 +162,8 @@ void clearInbound() {
 
 bool isStub(int fd) { return fd >= 0 && fd < kMaxFd && gStub[fd]; }
 size_t sentCount() { return gSentCount; }
+uint64_t sentDigest() { return gSentDigest; }
+void restartSentDigest() { gSentDigest = kDigestStart; }
 const std::string& lastSent() { return gLastSent; }
 void setPingOutput(const char* text, size_t length) { gPingOutput.assign(text, length); }
 

@@ -44,6 +44,12 @@ bool isStub(int fd);
 size_t sentCount();
 // The last bytes sent through a stub (cut to 8 KiB).
 const std::string& lastSent();
+// A digest of every datagram and stream write sent through stubs since
+// restartSentDigest: what an input made the code say. The replay program
+// prints it per input, so that a test can check that an input says the
+// same alone as after others (see replay_alone.sh).
+uint64_t sentDigest();
+void restartSentDigest();
 
 // The summary line ping "prints" for the next "add" (default: all replies).
 void setPingOutput(const char* text, size_t length);

@@ -63,10 +63,12 @@ void setInstrumentScript(const uint8_t* data, size_t length);
 // With no script left, reads answer this text instead of timing out.
 void setInstrumentFallback(const char* text);
 
-// Called at the start of every input: the key pool starts again where it
-// started for the first input, and random() (the engine's nonces, the
-// simulator's tokens) from the same seed, so an input sees the same keys
-// and numbers whether it runs after others or alone in the replay program.
+// Called at the start of every input of the targets that make key pairs
+// (fuzz_keys.cpp, linked with the engine's and the simulator's harness):
+// the key pool starts again where it started for the first input, and
+// random() (the engine's nonces, the simulator's tokens) from the same
+// seed, so an input sees the same keys and numbers whether it runs after
+// others or alone in the replay program.
 void restartInput();
 
 // A new directory under /dev/shm (else /tmp), removed with its content

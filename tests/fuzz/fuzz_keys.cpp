@@ -1,10 +1,11 @@
 // Key pairs and the per-input restart of the fuzz and replay programs (see
-// fuzz_edge.h). Making a
-// P-256 key pair is a scalar multiplication, and the engine makes one for
-// every connection and every handshake: left alone, it is most of what a
-// fuzz input costs. These programs are linked with --wrap=wc_ecc_make_key,
-// so the engine's and the simulator's calls reach __wrap_wc_ecc_make_key,
-// which loads the next key pair of a pool instead.
+// fuzz_edge.h). Making a P-256 key pair is a scalar multiplication, and the
+// engine makes one for every connection and every handshake: left alone, it
+// is most of what a fuzz input costs. These programs are linked with
+// --wrap=wc_ecc_make_key, so the engine's and the simulator's calls reach
+// __wrap_wc_ecc_make_key, which loads the next key pair of a pool instead;
+// and with --wrap=wc_ecc_shared_secret, so that the agreement between two
+// pooled pairs, which never changes, is computed once.
 //
 // The pool is made once per process from a fixed seed, so every process
 // holds the same key pairs, and each input starts again at the same place
@@ -39,12 +40,16 @@ constexpr int kP256Size = 32;
 constexpr int kPointSize = 1 + 2 * kP256Size;  // uncompressed X9.63 point
 
 struct PooledKey {
-  uint8_t secret[kP256Size];
-  uint8_t point[kPointSize];
+  uint8_t scalar[kP256Size];  // the private key
+  uint8_t point[kPointSize];  // the public key
 };
 
 PooledKey gPool[kPoolSize];
 bool gPoolReady = false;
+int gNext = 0;
+// Where every input starts: after the keys the process's set-up took (a
+// target's own device key), so those stay distinct from the engine's.
+int gFirstOfInput = -1;
 
 // The secrets agreed so far between two pooled pairs: [own][peer].
 struct Agreement {
@@ -52,10 +57,6 @@ struct Agreement {
   uint8_t secret[kP256Size];
 };
 Agreement gAgreed[kPoolSize][kPoolSize];
-int gNext = 0;
-// Where every input starts: after the keys the process's set-up took (a
-// target's own device key), so those stay distinct from the engine's.
-int gFirstOfInput = -1;
 
 // SplitMix64: a fixed sequence of private scalars, the same in every process.
 uint64_t nextWord(uint64_t* state) {
@@ -70,14 +71,14 @@ uint64_t nextWord(uint64_t* state) {
 bool makePooledKey(uint64_t* state, WC_RNG* rng, PooledKey* out) {
   for (int i = 0; i < kP256Size; i += 8) {
     uint64_t word = nextWord(state);
-    for (int j = 0; j < 8; ++j) out->secret[i + j] = static_cast<uint8_t>(word >> (56 - 8 * j));
+    for (int j = 0; j < 8; ++j) out->scalar[i + j] = static_cast<uint8_t>(word >> (56 - 8 * j));
   }
   // Below 2^255, so below the group order, and never zero.
-  out->secret[0] = static_cast<uint8_t>((out->secret[0] & 0x7f) | 0x01);
+  out->scalar[0] = static_cast<uint8_t>((out->scalar[0] & 0x7f) | 0x01);
   ecc_key key;
   if (wc_ecc_init(&key) != 0) return false;
   word32 pointLength = sizeof(out->point);
-  bool ok = wc_ecc_import_private_key_ex(out->secret, kP256Size, nullptr, 0, &key, ECC_SECP256R1) == 0 &&
+  bool ok = wc_ecc_import_private_key_ex(out->scalar, kP256Size, nullptr, 0, &key, ECC_SECP256R1) == 0 &&
             wc_ecc_make_pub_ex(&key, nullptr, rng) == 0 && wc_ecc_export_x963(&key, out->point, &pointLength) == 0 &&
             pointLength == sizeof(out->point);
   wc_ecc_free(&key);
@@ -85,7 +86,7 @@ bool makePooledKey(uint64_t* state, WC_RNG* rng, PooledKey* out) {
 }
 
 int loadPooledKey(const PooledKey& pooled, ecc_key* key) {
-  return wc_ecc_import_private_key_ex(pooled.secret, kP256Size, pooled.point, kPointSize, key, ECC_SECP256R1);
+  return wc_ecc_import_private_key_ex(pooled.scalar, kP256Size, pooled.point, kPointSize, key, ECC_SECP256R1);
 }
 
 // x from own's private scalar and peer's public point.
@@ -137,11 +138,11 @@ bool isP256(const ecc_key* key) { return key->dp != nullptr && key->dp->id == EC
 
 // Which pooled pair holds key's private scalar (-1: none, or not private).
 int pooledOwner(ecc_key* key) {
-  uint8_t secret[kP256Size];
-  word32 length = sizeof(secret);
-  if (!isP256(key) || wc_ecc_export_private_only(key, secret, &length) != 0 || length != sizeof(secret)) return -1;
+  uint8_t scalar[kP256Size];
+  word32 length = sizeof(scalar);
+  if (!isP256(key) || wc_ecc_export_private_only(key, scalar, &length) != 0 || length != sizeof(scalar)) return -1;
   for (int i = 0; i < kPoolSize; ++i) {
-    if (memcmp(gPool[i].secret, secret, sizeof(secret)) == 0) return i;
+    if (memcmp(gPool[i].scalar, scalar, sizeof(scalar)) == 0) return i;
   }
   return -1;
 }

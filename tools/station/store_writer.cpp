@@ -61,7 +61,14 @@ void StoreWriter::report(const char* what) {
 }
 
 bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
-  if (!isResultsStoreOpen(store_) || thread_.joinable()) return false;
+  if (!isResultsStoreOpen(store_)) return false;
+  // A writer that recorded a unit before takes the next one once the steps
+  // of the last are written; meanwhile this thread holds the connection.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [&] { return queued_.empty() && !writing_; });
+    writing_ = true;
+  }
   UnitRecord record{unit.sn.c_str(),
                     unit.station.c_str(),
                     unit.sequence.c_str(),
@@ -69,19 +76,25 @@ bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
                     unit.sequenceSha256.c_str(),
                     unit.oper.c_str(),
                     startedMs};
-  if (beginUnitRecord(store_, &record, &unitId_) != RESULTS_OK) {
-    report("unit");
-    unitId_ = 0;
-    return false;
+  int64_t id = 0;
+  bool begun = beginUnitRecord(store_, &record, &id) == RESULTS_OK;
+  if (!begun) report("unit");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unitId_ = begun ? id : 0;
+    writing_ = false;
   }
-  // The thread starts with every signal blocked: a stop signal belongs to
-  // the thread that waits for the engine, where it cuts the wait short.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  thread_ = std::thread(&StoreWriter::writeLoop, this);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return true;
+  work_.notify_one();
+  if (begun && !thread_.joinable()) {
+    // The thread starts with every signal blocked: a stop signal belongs to
+    // the thread that waits for the engine, where it cuts the wait short.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    thread_ = std::thread(&StoreWriter::writeLoop, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return begun;
 }
 
 void StoreWriter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {

@@ -50,7 +50,9 @@ class StoreWriter : public RunObserver {
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
-  // Opens the unit's row; false when it could not be written.
+  // Opens the unit's row; false when it could not be written. A writer may
+  // record one unit after another: begin waits until the last one's steps
+  // are written.
   bool begin(const UnitIdentity& unit, int64_t startedMs);
   int64_t unitId() const { return unitId_; }
   void stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) override;

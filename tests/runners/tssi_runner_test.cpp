@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -540,6 +541,24 @@ TEST_F(TssiRunnerTest, ObservationLimitStopsTheTask) {
   answer(head(), "OK");
   EXPECT_EQ(tick(head()), -16);
   EXPECT_STREQ(head()->reply, "t1 ERR 测量时间过长！");
+}
+
+// An analyzer with no result answers 9.91E37: the first such reading of the
+// open loop is a failed read, so no control is stepped from it, and the task
+// ends with the stop like any other failed read.
+TEST_F(TssiRunnerTest, NoResultFromTheAnalyzerIsAFailedRead) {
+  startAnalyzer("\"acp\": \"9.91E37,-50.00,-51.00\"");
+  initTssiRunner(runner_.get(), &analyzer_, &config_);
+  startTssiARunner(runner_.get(), "t1", device_->target(), 5180, 20, 2.5f, -31);
+  tick(head());
+  answer(head(), "OK");
+  tick(head(), 11);
+  ASSERT_EQ(head()->status, TSSI_STOP_SENT);
+  EXPECT_EQ(runner_->observeCount, 0);
+  EXPECT_EQ(device_->sent(), (Texts{"test_run_tssi ctrl=open&freq=5180&max_rf=20&a_gain=11&b_gain=11", "test_stop"}));
+  answer(head(), "OK");
+  EXPECT_EQ(tick(head()), -14);
+  EXPECT_STREQ(head()->reply, "t1 ERR query AC Power failed");
 }
 
 // Path B held in range for its window and 5 s on the injected clock; the

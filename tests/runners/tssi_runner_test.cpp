@@ -268,6 +268,35 @@ TEST(TssiClosedLoopA, FirstCodeComesFromTheFirstPositiveSar) {
   EXPECT_NE(out.find("       first observe: apply sar to code: amend=3 final=409\n"), std::string::npos);
 }
 
+// A code at the end of 32 bits (an absurd sar_avg and its amendment) stays
+// there when the next step would carry it past.
+TEST(TssiClosedLoopA, CodeStepsSaturateAt32Bits) {
+  struct Case {
+    const char* name;
+    int32_t before;
+    float carrier;
+    float upper;
+    int32_t after;
+  } cases[] = {
+      {"raise at the top", INT32_MAX, 18.5f, -40.0f, INT32_MAX},
+      {"raise just below the top", INT32_MAX - 2, 18.5f, -40.0f, INT32_MAX},
+      {"lower for margin at the bottom", INT32_MIN, 18.0f, -30.5f, INT32_MIN},
+      {"lower with margin at the bottom", INT32_MIN + 3, 21.5f, -40.0f, INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunner r;
+    r->path = 'A';
+    r->control = {0, 2, 12, c.before, 11, 11};
+    r.observe(10, c.carrier, c.upper, 400);
+    TxControl proposal = r->control;
+    ConsoleCapture console;
+    adjustClosePathA(r.runner.get(), &proposal, 400);
+    console.text();
+    EXPECT_EQ(proposal.ref_code, c.after);
+  }
+}
+
 TEST(TssiClosedLoopA, DriftBeyondFourWarnsOnly) {
   StepRunner r;
   r->path = 'A';

@@ -20,8 +20,6 @@
 
 namespace {
 
-const char* const kStartFailed = "启动单音发射失败";
-
 // Reads both traces; on success prepares the reply and records the values.
 void readTraces(PhaseNoiseRunner* runner) {
   RunnerHead* head = &runner->head;
@@ -80,7 +78,7 @@ int32_t phaseNoiseRunnerOnTimer(void* userData) {
       switchRunnerStatus(head, PHASE_NOISE_STARTING);
       break;
     case PHASE_NOISE_STARTING:
-      if (head->ticks > kPhaseNoiseStartTicks) abortRunner(head, -12, kStartFailed);
+      if (head->ticks > kPhaseNoiseStartTicks) abortRunner(head, -12, kTxToneStartFailed);
       break;
     case PHASE_NOISE_SETTLING:
       if (head->ticks > kPhaseNoiseSettleTicks) {

@@ -9,12 +9,6 @@
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
 
-namespace {
-
-const char* const kStartFailed = "启动单音发射失败";
-
-}  // namespace
-
 void formatToneOperation(char* operation, size_t capacity, const ToneCtrl* tone) {
   formatText(operation, capacity, "test_singletune freq=%d&max_rf=%d&a_gain=%d&b_gain=%d", tone->freq, tone->maxGain,
              tone->gainA, tone->gainB);
@@ -54,7 +48,7 @@ int32_t txToneRunnerOnTimer(void* userData) {
     requestClientTestOper(head->target, runner->operation);
     switchRunnerStatus(head, TX_TONE_STARTING);
   } else if (head->status == TX_TONE_STARTING && head->ticks > kTxToneStartTicks) {
-    abortRunner(head, -12, kStartFailed);
+    abortRunner(head, -12, kTxToneStartFailed);
   } else if (head->status == TX_TONE_SETTLING && head->ticks > kTxToneSettleTicks) {
     consoleLine("  request analyzer to auto tune");
     requestAutoTune(runner->analyzer);

@@ -96,11 +96,6 @@ struct TssiTransmission {
 TxState gStates[kSimMaxDevices];
 TssiTransmission gTx;
 
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
-}
-
 double noise(double spread) { return spread * (2.0 * rand() / RAND_MAX - 1.0); }
 
 bool setupTx(SimDevice* device, const cJSON* json) {

@@ -54,11 +54,6 @@ SignalState* stateOf(SimDevice* device) {
   return &gStates[device->index];
 }
 
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
-}
-
 bool setupSignal(SimDevice* device, const cJSON* json) {
   SignalState* state = stateOf(device);
   if (state == nullptr) return false;

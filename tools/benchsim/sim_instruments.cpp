@@ -393,11 +393,6 @@ const char* stringOr(const cJSON* object, const char* key, const char* fallback)
   return text != nullptr ? text : fallback;
 }
 
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
-}
-
 bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* defaultIdn) {
   if (settings == nullptr) return true;
   const char* address = stringOr(settings, "address", nullptr);

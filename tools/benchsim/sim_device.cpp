@@ -396,6 +396,12 @@ bool setupDevice(SimDevice* device, int index, const cJSON* json) {
 
 }  // namespace
 
+void simDeviceTestStopped(SimDevice* device) {
+  for (int i = 0; i < gHookTableCount; ++i) {
+    if (gHookTables[i]->onTestStop != nullptr) gHookTables[i]->onTestStop(device);
+  }
+}
+
 bool simAddDeviceHooks(const SimDeviceHooks* hooks) {
   if (gHookTableCount >= kMaxHookTables || hooks == nullptr) return false;
   gHookTables[gHookTableCount++] = hooks;

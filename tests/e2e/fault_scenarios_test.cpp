@@ -147,6 +147,31 @@ TEST_F(FaultScenarios, ReorderedAnswerHeldAtAFreshLoginIsDropped) {
   EXPECT_EQ(countOf(bench, "answer sent before the one held back"), 0u) << bench;
 }
 
+// Scenario faults that could only mislead are refused when the bench starts:
+// a cut on a write (there is no reply to cut, so the fault would do nothing)
+// and a storm too large to send without stalling the bench's single loop.
+TEST(BenchScenarios, FaultsThatWouldDoNothingOrStallTheBenchAreRefused) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* line;
+  } cases[] = {
+      {"cut on a write",
+       R"({"instruments": {"analyzer": {"address": "127.0.0.10",
+           "faults": [{"match": "*IDN?", "stage": "write", "action": "cut"}]}}})",
+       "benchsim: instruments.analyzer has an unusable \"connect\" or \"faults\""},
+      {"storm past its bound", R"({"mdnsStorm": {"interface": "127.0.0.1", "datagrams": 1001}})",
+       "benchsim: mdnsStorm needs an IPv4 \"interface\", 0 to 1000 datagrams and at least 0 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simharness::SimBench bench;
+    EXPECT_FALSE(bench.startScenario(c.scenario));
+    EXPECT_NE(bench.log().find(c.line), std::string::npos) << bench.log();
+  }
+}
+
 // A device that stops answering, and one that restarts, in the middle of a
 // task: the task times out; the restarted device logs in again when added.
 TEST_F(FaultScenarios, DeviceFallsSilentOrRestartsMidTask) {

@@ -61,13 +61,17 @@ bool closeChecked(int fd, bool ok) {
 enum class Replaced { kDone, kFailed, kNoTemporary };
 
 // Writes a temporary file beside file and renames it over file, so a cut
-// write never shows. kNoTemporary when the temporary cannot be made at all
-// (a directory the station may not write), before anything was touched.
+// write never shows. kNoTemporary when the directory may not be written
+// (no rights, or read-only) or the temporary's name would not fit, before
+// anything was touched; any other failure (a full disk) is kFailed, since
+// writing in place then could cut the file it meant to spare.
 Replaced replaceThroughTemporary(const char* file, const uint8_t* data, int length) {
   char temporary[PATH_MAX + 8];
   if (formatText(temporary, sizeof(temporary), "%s.XXXXXX", file) != strlen(file) + 7) return Replaced::kNoTemporary;
   int fd = mkstemp(temporary);
-  if (fd < 0) return Replaced::kNoTemporary;
+  if (fd < 0) {
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::kNoTemporary : Replaced::kFailed;
+  }
   bool ok = fchmod(fd, modeFor(file)) == 0 && writeAll(fd, data, length) && fsync(fd) == 0;
   ok = closeChecked(fd, ok);
   if (ok && rename(temporary, file) != 0) ok = false;
@@ -81,8 +85,10 @@ Replaced replaceThroughTemporary(const char* file, const uint8_t* data, int leng
 
 // Rewrites file where it is: all the design asks of the station is a file it
 // may write. A cut write cannot be hidden here, so every step is checked and
-// a failure is reported. The open never blocks and the descriptor is checked
-// again, so a pipe or device swapped in after the first check is refused too.
+// a failure is reported; the bytes go over the old ones and the length is
+// set last, so a write that needs no new space cannot run out of it. The
+// open never blocks and the descriptor is checked again, so a pipe or device
+// swapped in after the first check is refused too.
 bool writeInPlace(const char* file, const uint8_t* data, int length) {
   int fd = open(file, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
@@ -92,7 +98,7 @@ bool writeInPlace(const char* file, const uint8_t* data, int length) {
     errno = EINVAL;
     return false;
   }
-  bool ok = ftruncate(fd, 0) == 0 && writeAll(fd, data, length) && fsync(fd) == 0;
+  bool ok = writeAll(fd, data, length) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
   return closeChecked(fd, ok);
 }
 

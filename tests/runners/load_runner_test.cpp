@@ -220,15 +220,17 @@ bool writeWithoutDirectoryRights(const std::string& path, const Bytes& data, rli
 TEST(LoadRunner, FileInAnUnwritableDirectoryIsWrittenInPlace) {
   struct Case {
     const char* name;
+    size_t bytes;  // the old file has 15
     rlim_t sizeLimit;
     bool ok;
   } cases[] = {
-      {"all bytes down", RLIM_INFINITY, true},
-      {"disk full half way", 10, false},
+      {"all bytes down", 100, RLIM_INFINITY, true},
+      {"shorter than the old file", 4, RLIM_INFINITY, true},
+      {"disk full half way", 100, 10, false},
   };
-  const Bytes data(100, 0x5A);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes data(c.bytes, 0x5A);
     LoadFixture f;
     std::ofstream(f.path, std::ios::binary) << "old calibration";
     ASSERT_EQ(0, chmod(f.path.c_str(), 0644));

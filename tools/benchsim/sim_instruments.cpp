@@ -19,8 +19,8 @@
 //                 "action": "silent" | "close" | "error" | "garbage" | "empty"
 //                           | "timeout" | "hang" (this call and every later
 //                           one on the core channel go unanswered) | "cut"
-//                           (reads only: half the reply, then the
-//                           connection drops),
+//                           (reads only, refused on a write: half the
+//                           reply, then the connection drops),
 //                 "times": 1}],       times absent: every time
 //     analyzer only: "acp", "chpower", "lplot", "peak": answer text, or an
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";

@@ -15,11 +15,11 @@
 // A foreign host that floods the search, from the scenario's root object:
 //   "mdnsStorm"     {"interface": "10.77.0.1", "datagrams": 50, "records": 40}:
 //                   every query for the service is answered from that
-//                   interface with this many datagrams at once, each with
-//                   up to this many records naming other hosts' instances
-//                   (none a device under test), many of them malformed:
-//                   compression loops, counts beyond the records, lengths
-//                   beyond the datagram, long TXT records
+//                   interface with this many datagrams (at most 1000) at
+//                   once, each with up to this many records naming other
+//                   hosts' instances (none a device under test), many of
+//                   them malformed: compression loops, counts beyond the
+//                   records, lengths beyond the datagram, long TXT records
 //
 // The DNS encoding here is written independently of the engine's reader, so
 // a mistake on one side cannot hide behind the same mistake on the other.

@@ -6,12 +6,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,24 +22,14 @@
 #include <vector>
 
 #include "config/bounded.h"
+#include "support/private_network.h"
 
 namespace bench {
 
-// Moves the calling process into a network namespace of its own and brings
-// its loopback up, so the engine's fixed ports are free and no traffic
-// leaves. Needs root.
-inline bool enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  copyText(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+// The tests' private network namespace (loopback up, so the engine's fixed
+// ports are free and no traffic leaves) and veth pairs. Needs root.
+using ::addVethPair;
+using ::enterPrivateNetwork;
 
 // Runs `body` in a forked child and returns the child's wait status. The
 // child's stdout is flushed before it ends: _exit would drop it.

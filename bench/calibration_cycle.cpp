@@ -164,7 +164,10 @@ std::string scenario() {
 // round; false when one did not end as its row expects.
 bool measure(const std::string& dir, std::vector<Cycle> (&cycles)[kCalibrationCount]) {
   bench::UiClient ui;
-  ui.waitUntilAnswering();
+  if (!ui.waitUntilAnswering()) {
+    fprintf(stderr, "the engine never answered; see %s/engine.out\n", dir.c_str());
+    return false;
+  }
   if (ui.ask("a add 127.0.0.2", 10000) != "a OK 127.0.0.2") {
     fprintf(stderr, "the engine did not add the device\n");
     return false;
@@ -195,7 +198,13 @@ int cycleChild(const std::string& dir) {
   if (!bench::writeStationConfig(dir)) return 3;
   std::ofstream(dir + "/scenario.json") << scenario();
   pid_t benchsim = bench::spawnProgram({QUORIN_BENCHSIM_BIN, dir + "/scenario.json"}, dir + "/bench.out");
-  bench::waitForBenchReady(dir + "/bench.out", 3000);
+  // Timings of a run against a bench that never came up would measure only
+  // time-outs: no table at all is the honest answer.
+  if (!bench::waitForBenchReady(dir + "/bench.out", 3000)) {
+    fprintf(stderr, "the simulated bench did not start; see %s/bench.out\n", dir.c_str());
+    bench::stopPrograms({benchsim});
+    return 5;
+  }
   pid_t engine = bench::spawnProgram({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine.out");
   std::vector<Cycle> cycles[kCalibrationCount];
   int rc = 4;

@@ -223,8 +223,7 @@ std::string device(const char* address, const char* extra) {
 }
 
 int soak() {
-  if (system("ip link add sa type veth peer name sb && ip addr add 10.77.0.1/24 dev sa && "
-             "ip addr add 10.77.0.2/24 dev sb && ip link set sa up && ip link set sb up") != 0) {
+  if (!bench::addVethPair("sa", "10.77.0.1/24", "sb", "10.77.0.2/24")) {
     fprintf(stderr, "soak: cannot make the veth pair\n");
     return 1;
   }

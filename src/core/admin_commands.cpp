@@ -159,7 +159,7 @@ void handleRegisterRequest(ProxyServer* server, char** tokens, int count) {
 
 void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name) {
   if (target == nullptr) {
-    reportUiError(server, "目标设备未就绪或未登陆!");
+    reportUiError(server, kTargetNotLoggedIn);
     return;
   }
   consoleLine("%ld: start task Cpuid...\n", consoleTimestamp());
@@ -169,7 +169,7 @@ void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name
 
 void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* target, const char* what) {
   if (target == nullptr) {
-    reportUiError(server, "目标设备未就绪或未登陆!");
+    reportUiError(server, kTargetNotLoggedIn);
     return;
   }
   // Without an item there is nothing to read; the identity task would only
@@ -219,7 +219,7 @@ void handleAddRequest(ProxyServer* server, char** tokens, int count) {
 static void runShortcut(ProxyServer* server, SelfTestShortcut shortcut, char** tokens, int count) {
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, "待测设备未就绪");
+    reportUiError(server, kTargetNotReady);
     return;
   }
   shortcut(server, target, tokens, count);

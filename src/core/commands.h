@@ -15,7 +15,18 @@ UmpClient* currentTarget(ProxyServer* server);
 
 void handleRequest(ProxyServer* server, char* text);
 
-// Reads text with "%d"; on failure replies "非法%s '%s'" and returns false.
+// Refusals that several handlers give, each kept once so they cannot drift
+// apart.
+inline constexpr const char* kTargetNotReady = "待测设备未就绪";
+inline constexpr const char* kTargetNotLoggedIn = "目标设备未就绪或未登陆!";
+inline constexpr const char* kConfigNotLoaded = "配置文件载入失败!";
+inline constexpr const char* kNoTxLossForFreq = "未定义指定频率的TX线损!";
+inline constexpr const char* kBadPhaseNoiseConfig = "非法相噪测试配置";
+
+// Replies "非法<what> '<text>'": an argument that is no number, or a value
+// its field cannot hold.
+void refuseArgument(ProxyServer* server, const char* what, const char* text);
+// Reads text with "%d"; on failure refuses it as above and returns false.
 bool parseIntArg(ProxyServer* server, const char* what, const char* text, int* out);
 // Copies into destination (128 bytes) everything before the count-th
 // occurrence of separator[0], counted from the end of text.

@@ -215,11 +215,15 @@ void handleRequest(ProxyServer* server, char* text) {
   reportUiNak(server);
 }
 
-bool parseIntArg(ProxyServer* server, const char* what, const char* text, int* out) {
-  if (scanInt(text, out)) return true;
+void refuseArgument(ProxyServer* server, const char* what, const char* text) {
   char message[512];
   formatText(message, sizeof(message), "非法%s '%s'", what, text);
   reportUiError(server, message);
+}
+
+bool parseIntArg(ProxyServer* server, const char* what, const char* text, int* out) {
+  if (scanInt(text, out)) return true;
+  refuseArgument(server, what, text);
   return false;
 }
 

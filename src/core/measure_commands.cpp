@@ -78,7 +78,7 @@ struct TssiArgs {
 // refused in that order.
 bool lookupTssiTables(ProxyServer* server, TssiArgs* args) {
   if (!lookupTxLoss(server->config, args->freq, &args->loss)) {
-    reportUiError(server, "未定义指定频率的TX线损!");
+    reportUiError(server, kNoTxLossForFreq);
     return false;
   }
   if (!lookupMinDBC(server->config, args->power, &args->dbc)) {
@@ -164,7 +164,7 @@ void startTssiRow(ProxyServer* server, UmpClient* target, const TssiRow* row, ch
 
 void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
   if (server->reloadState == 2) {
-    reportUiError(server, "配置文件载入失败!");
+    reportUiError(server, kConfigNotLoaded);
     return;
   }
   if (count < 3) {
@@ -173,7 +173,7 @@ void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = server->umpManager.target;
   if (target == nullptr) {
-    reportUiError(server, "待测设备未就绪");
+    reportUiError(server, kTargetNotReady);
     return;
   }
   const char* function = tokens[2];

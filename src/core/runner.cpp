@@ -2,7 +2,9 @@
 // abort, status switch and the per-task run log.
 #include "core/runner.h"
 
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/bounded.h"
@@ -126,4 +128,15 @@ void addRunnerMeasurement(RunnerHead* runner, const char* name, double value, co
   copyText(m->unit, unit);
   m->value = value;
   if (slot == runner->measurementCount) ++runner->measurementCount;
+}
+
+void addRunnerMeasurement(RunnerHead* runner, const char* name, float value, const char* unit) {
+  // Nine significant digits always read back to the same float; fewer
+  // usually do, and the first that does is the shortest.
+  char text[32];
+  for (int digits = 1; digits <= 9; ++digits) {
+    formatText(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
+    if (strtof(text, nullptr) == value) break;
+  }
+  addRunnerMeasurement(runner, name, std::isfinite(value) ? strtod(text, nullptr) : static_cast<double>(value), unit);
 }

@@ -99,3 +99,12 @@ void closeRunnerLog(RunnerHead* runner);
 // dropped with a console line. Runners call this; only the engine core reads
 // the table, when the task ends.
 void addRunnerMeasurement(RunnerHead* runner, const char* name, double value, const char* unit);
+// A value measured as a float is recorded as the shortest decimal that reads
+// back to the same float (19.26, not 19.260000228881836): the digits its
+// widening to double adds were never measured.
+void addRunnerMeasurement(RunnerHead* runner, const char* name, float value, const char* unit);
+// Counts and codes are exact as they are; the overload keeps such a call
+// from choosing between the two above.
+inline void addRunnerMeasurement(RunnerHead* runner, const char* name, int32_t value, const char* unit) {
+  addRunnerMeasurement(runner, name, static_cast<double>(value), unit);
+}

@@ -15,19 +15,7 @@
 
 namespace {
 
-const char* const kNotReady = "待测设备未就绪";
-const char* const kNotLoggedIn = "目标设备未就绪或未登陆!";
-
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void start(ProxyServer* server, RunnerHead* head) { server->curRunner = head; }
-
-// "非法%s '%s'": a number text that is not one, or a value its field cannot hold.
-void refuseNumber(ProxyServer* server, const char* what, const char* text) {
-  char line[512];
-  formatText(line, sizeof(line), "非法%s '%s'", what, text);
-  reportUiError(server, line);
-}
 
 bool fitsPath(const char* path, size_t capacity) { return strlen(path) < capacity; }
 
@@ -49,7 +37,7 @@ void handleTestRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   const char* what = tokens[2];
@@ -80,7 +68,7 @@ void handleLoadRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   if (strcmp(tokens[2], "rssi") != 0 && strcmp(tokens[2], "tssi_200m_2tx") != 0) {
@@ -103,7 +91,7 @@ void handleSaveRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   if (!fitsPath(tokens[2], sizeof(server->saveRunner.pcPath))) {
@@ -123,7 +111,7 @@ void handleUpgradeRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   const char* kind = tokens[2];
@@ -164,20 +152,20 @@ void handleUpgradeRequest(ProxyServer* server, char** tokens, int count) {
 
 void handleGetPropRequest(ProxyServer* server, UmpClient* target, const char* page, const char* tag) {
   if (target == nullptr) {
-    reportUiError(server, kNotLoggedIn);
+    reportUiError(server, kTargetNotLoggedIn);
     return;
   }
   uint32_t pageNumber = 0;
   uint32_t tagNumber = 0;
   if (!parseHexNumber(page, 0xFF, &pageNumber)) {
-    refuseNumber(server, "属性页", page);
+    refuseArgument(server, "属性页", page);
     return;
   }
   if (!parseHexNumber(tag, 0xFF, &tagNumber)) {
-    refuseNumber(server, "属性标签", tag);
+    refuseArgument(server, "属性标签", tag);
     return;
   }
-  consoleLine("%ld: start task GetProp...", nowMs());
+  consoleLine("%ld: start task GetProp...", consoleTimestamp());
   startGetPropRunner(&server->getPropRunner, server->requestSession, target, pageNumber, tagNumber);
   start(server, &server->getPropRunner.head);
 }
@@ -185,7 +173,7 @@ void handleGetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
 void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* page, const char* tag, const char* data,
                           const char* length) {
   if (target == nullptr) {
-    reportUiError(server, kNotLoggedIn);
+    reportUiError(server, kTargetNotLoggedIn);
     return;
   }
   uint32_t pageNumber = 0;
@@ -193,19 +181,19 @@ void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
   uint32_t value = 0;
   int32_t width = 0;
   if (!parseHexNumber(page, 0xFF, &pageNumber)) {
-    refuseNumber(server, "属性页", page);
+    refuseArgument(server, "属性页", page);
   } else if (!parseHexNumber(tag, 0xFF, &tagNumber)) {
-    refuseNumber(server, "属性标签", tag);
+    refuseArgument(server, "属性标签", tag);
   } else if (!parseUnsignedNumber(data, 0xFFFFFFFFu, &value)) {
-    refuseNumber(server, "属性值", data);
+    refuseArgument(server, "属性值", data);
   } else if (!parseSignedNumber(length, &width)) {
-    refuseNumber(server, "属性长度", length);
+    refuseArgument(server, "属性长度", length);
   } else if (value > propertyValueLimit(width)) {
     // The width decides how many bytes are sent; a value that does not fit
     // would be written cut.
-    refuseNumber(server, "属性值", data);
+    refuseArgument(server, "属性值", data);
   } else {
-    consoleLine("%ld: start task SetProp.....", nowMs());
+    consoleLine("%ld: start task SetProp.....", consoleTimestamp());
     consoleLine("page = %x, tag = %x, data = %u, len = %d", pageNumber, tagNumber, value, width);
     // The value as the request wrote it.
     consoleLine("data = %s", data);
@@ -217,7 +205,7 @@ void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
 void handleRebootRequest(ProxyServer* server, char**, int) {
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   startRebootRunner(&server->rebootRunner, server->requestSession, target);
@@ -231,7 +219,7 @@ void handleLedRequest(ProxyServer* server, char** tokens, int count) {
   }
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   if (count < 3) {
@@ -245,7 +233,7 @@ void handleLedRequest(ProxyServer* server, char** tokens, int count) {
 void handleCleanRequest(ProxyServer* server, char**, int) {
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   startCleanRunner(&server->cleanRunner, server->requestSession, target);
@@ -255,7 +243,7 @@ void handleCleanRequest(ProxyServer* server, char**, int) {
 void handleClearDeviceSnRequest(ProxyServer* server, char**, int) {
   UmpClient* target = currentTarget(server);
   if (target == nullptr) {
-    reportUiError(server, kNotReady);
+    reportUiError(server, kTargetNotReady);
     return;
   }
   startClearDeviceRunner(&server->clearDeviceRunner, server->requestSession, target);

@@ -15,10 +15,6 @@ const char* const gRadioTone = "tone";
 const char* const gRadioSpectrum = "spectrum";
 const char* const gRadioAging = "aging";
 
-const char* const kTargetNotReady = "待测设备未就绪";
-
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void startTone(ProxyServer* server, UmpClient* target, char** tokens, int count) {
   const char* type = count > 3 ? tokens[3] : "";
   const ToneCtrl* tone = nullptr;
@@ -28,7 +24,7 @@ void startTone(ProxyServer* server, UmpClient* target, char** tokens, int count)
     invalid = "非法频偏测试配置";
   } else if (strcmp(type, "phaseNoise") == 0) {
     tone = &server->config->phaseNoise;
-    invalid = "非法相噪测试配置";
+    invalid = kBadPhaseNoiseConfig;
   } else {
     reportUiError(server, "未知单音测试类型");
     return;
@@ -53,7 +49,7 @@ void startSpectrum(ProxyServer* server, UmpClient* target, char** tokens, int co
   }
   float txLoss = 0;
   if (!lookupTxLoss(server->config, flatness->freq, &txLoss)) {
-    reportUiError(server, "未定义指定频率的TX线损!");
+    reportUiError(server, kNoTxLossForFreq);
     return;
   }
   startTxSpectrumRunner(&server->txSpectrumRunner, server->requestSession, target, tokens[3], flatness, txLoss);
@@ -75,17 +71,17 @@ void startAging(ProxyServer* server, UmpClient* target) {
 void handleMeasurePhaseNoise(ProxyServer* server, UmpClient* target, char**, int) {
   const ToneCtrl* tone = &server->config->phaseNoise;
   if (!isValidToneCtrl(tone)) {
-    reportUiError(server, "非法相噪测试配置");
+    reportUiError(server, kBadPhaseNoiseConfig);
     return;
   }
-  consoleLine("%ld: start task phaseNoise ...", nowMs());
+  consoleLine("%ld: start task phaseNoise ...", consoleTimestamp());
   startPhaseNoiseRunner(&server->phaseNoiseRunner, server->requestSession, target, tone);
   server->curRunner = &server->phaseNoiseRunner.head;
 }
 
 void handleStartRequest(ProxyServer* server, char** tokens, int count) {
   if (server->reloadState == 2) {
-    reportUiError(server, "配置文件载入失败!");
+    reportUiError(server, kConfigNotLoaded);
     return;
   }
   if (count < 3) {
@@ -134,7 +130,7 @@ void handlePrepareRequest(ProxyServer* server, char**, int) {
     reportUiError(server, "target device not ready");
     return;
   }
-  consoleLine("%ld: start task Prepare ...", nowMs());
+  consoleLine("%ld: start task Prepare ...", consoleTimestamp());
   startPrepareRunner(&server->prepareRunner, server->requestSession, target);
   server->curRunner = &server->prepareRunner.head;
 }

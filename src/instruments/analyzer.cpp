@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -22,6 +21,7 @@ namespace {
 constexpr int32_t kNotOpen = -1;
 constexpr int32_t kTooFewValues = -99991;
 constexpr int32_t kBadValue = -99992;
+constexpr int32_t kBadTrace = -1;        // parseFloatList's answer to a value that does not parse
 constexpr int kNeighbourOffsetMHz = 40;  // the integration bandwidth set up for channel power
 
 // One fixed command of a set-up sequence and what its failure reports.
@@ -71,12 +71,19 @@ int32_t runSteps(Analyzer* analyzer, const Step* steps, size_t count, bool close
   return 0;
 }
 
-// Reads one power value like "%lE" would. A value a float cannot hold (an
-// infinity, NaN or beyond float range) is as unusable as no number at all:
-// narrowing it would hand the task a meaningless reading.
+// An analyzer with nothing to report answers 9.91E37, SCPI's "not a
+// number"; anything of that magnitude or more (and any infinity or NaN) is
+// no reading at all, however well it parses.
+constexpr double kNoResultMagnitude = 9.9e37;
+
+bool isReading(double value) { return std::isfinite(value) && std::fabs(value) < kNoResultMagnitude; }
+
+// Reads one power value like "%lE" would. A value that is no reading is as
+// unusable as no number at all: averaging it or narrowing it to a float
+// would hand the task a meaningless power.
 bool scanPower(const char* text, double* value) {
   double v = 0;
-  if (!scanDouble(text, &v) || !std::isfinite(v) || std::fabs(v) > FLT_MAX) return false;
+  if (!scanDouble(text, &v) || !isReading(v)) return false;
   *value = v;
   return true;
 }
@@ -209,7 +216,11 @@ int32_t queryLogPlot(Analyzer* analyzer, int32_t trace, double* values, int32_t 
   if (rc == 0) rc = receiveOrFail(analyzer, kInstrumentLongTimeoutMs, "Fail to read log-plot", -22);
   if (rc != 0) return rc;
   consoleLine("  DBG: got %d log-plot - '%s'\n", trace, analyzer->rxBuffer);
-  return parseFloatList(analyzer->rxBuffer, ',', values, capacity);
+  int32_t count = parseFloatList(analyzer->rxBuffer, ',', values, capacity);
+  for (int32_t i = 0; i < count; ++i) {
+    if (!isReading(values[i])) return kBadTrace;
+  }
+  return count;
 }
 
 int32_t readPeakData(Analyzer* analyzer) {

@@ -51,7 +51,8 @@ int32_t setCHPowerInterface(Analyzer* analyzer);
 
 int32_t queryAnalyzerACPower(Analyzer* analyzer, AcpResult* result);
 // Stores at most capacity values of the trace; returns their count, or -1
-// when a value does not parse (or a negative exchange code).
+// when a value does not parse or is no reading (magnitude 9.9E37 or more,
+// the analyzer's "no result"), or a negative exchange code.
 int32_t queryLogPlot(Analyzer* analyzer, int32_t trace, double* values, int32_t capacity);
 // Reads the marker's peak excursion; the reply is only printed.
 int32_t readPeakData(Analyzer* analyzer);
@@ -64,5 +65,6 @@ int32_t queryAnalyzerCHPower(Analyzer* analyzer, AcpResult* result, int32_t cent
 
 // The ACP reply parser ("carrier,lower,upper[,...]"): 0, -99991 when fewer
 // than three comma-separated fields, -99992 when one of the first three is
-// not a number a float can hold.
+// not a number a float can hold or is the analyzer's "no result" (magnitude
+// 9.9E37 or more). Channel-power replies follow the same value rule.
 int32_t parseAcpReply(const char* text, AcpResult* result);

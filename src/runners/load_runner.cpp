@@ -1,7 +1,9 @@
 // Load task: one load request, and the answer's bytes written to the station
-// path as a whole or not at all. A full disk or a vanished directory must
-// not leave a cut calibration file behind a success reply, so the bytes go
-// to a temporary file first and replace the target only once all are down.
+// path. A full disk or a vanished directory must not leave a cut calibration
+// file behind a success reply, so the bytes go to a temporary file first and
+// replace the target only once all are down. A station that may write the
+// file but not its directory still gets it written, in place, with every
+// step checked and any failure reported.
 #include "runners/load_runner.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,26 +52,84 @@ bool writeAll(int fd, const uint8_t* data, int length) {
   return true;
 }
 
+// Closes fd and tells whether everything up to and including the close
+// succeeded; errno keeps the first failure's reason for the console line.
+bool closeChecked(int fd, bool ok) {
+  int firstError = errno;
+  bool closed = close(fd) == 0;
+  if (!ok) errno = firstError;
+  return ok && closed;
+}
+
+enum class Replaced { kDone, kFailed, kNoTemporary };
+
+// Writes a temporary file beside file and renames it over file, so a cut
+// write never shows. kNoTemporary when the directory may not be written
+// (no rights, or read-only) or the temporary's name would not fit, before
+// anything was touched; any other failure (a full disk) is kFailed, since
+// writing in place then could cut the file it meant to spare.
+Replaced replaceThroughTemporary(const char* file, const uint8_t* data, int length) {
+  char temporary[PATH_MAX + 8];
+  if (formatText(temporary, sizeof(temporary), "%s.XXXXXX", file) != strlen(file) + 7) return Replaced::kNoTemporary;
+  int fd = mkstemp(temporary);
+  if (fd < 0) {
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::kNoTemporary : Replaced::kFailed;
+  }
+  bool ok = fchmod(fd, modeFor(file)) == 0 && writeAll(fd, data, length) && fsync(fd) == 0;
+  ok = closeChecked(fd, ok);
+  if (ok && rename(temporary, file) != 0) ok = false;
+  if (!ok) {
+    int error = errno;
+    unlink(temporary);
+    errno = error;
+  }
+  return ok ? Replaced::kDone : Replaced::kFailed;
+}
+
+// Rewrites file where it is: all the design asks of the station is a file it
+// may write. A cut write cannot be hidden here, so every step is checked and
+// a failure is reported; the bytes go over the old ones and the length is
+// set last, so a write that needs no new space cannot run out of it. The
+// open never blocks and the descriptor is checked again, so a pipe or device
+// swapped in after the first check is refused too.
+bool writeInPlace(const char* file, const uint8_t* data, int length) {
+  int fd = open(file, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  bool ok = writeAll(fd, data, length) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
+  return closeChecked(fd, ok);
+}
+
 }  // namespace
 
 bool writeFileReplacing(const char* path, const uint8_t* data, int length) {
+  // A link is followed to the file it names, and that file is the one
+  // replaced: renaming over the link itself would leave the real file, the
+  // one the station reads, as it was.
+  char resolved[PATH_MAX];
+  const char* file = realpath(path, resolved) != nullptr ? resolved : path;
   // Only a regular file (or none yet) is replaced: the rename would put a
   // calibration file in place of a device node such as /dev/null, a
-  // directory link or a pipe that the station path happens to name.
+  // directory or a pipe that the station path happens to name.
   struct stat st {};
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  char temporary[600];
-  if (formatText(temporary, sizeof(temporary), "%s.XXXXXX", path) != strlen(path) + 7) return false;
-  int fd = mkstemp(temporary);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, modeFor(path)) == 0 && writeAll(fd, data, length < 0 ? 0 : length) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary, path) != 0) ok = false;
-  if (!ok) unlink(temporary);
-  return ok;
+  int size = length < 0 ? 0 : length;
+  // A link whose file does not exist yet cannot be resolved; writing through
+  // it creates that file, where a rename would replace the link.
+  bool danglingLink = file == path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  if (!danglingLink) {
+    Replaced replaced = replaceThroughTemporary(file, data, size);
+    if (replaced != Replaced::kNoTemporary) return replaced == Replaced::kDone;
+  }
+  return writeInPlace(file, data, size);
 }
 
 void initLoadRunner(LoadRunner* runner) {

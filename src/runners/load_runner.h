@@ -25,5 +25,12 @@ void loadRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, 
 
 // Writes the bytes to a temporary file beside path, checks every write and
 // the close, then renames it over path; on any failure the temporary file is
-// removed and path stays as it was. Returns false on failure.
+// removed and path stays as it was. A path that is a symbolic link writes the
+// regular file the link names and leaves the link. Where no temporary file
+// can be made beside the file (a directory the station may not write), the
+// file is rewritten in place, every write and the close checked; a failure
+// there can leave the file cut, and is reported like any other. A path
+// naming a directory, pipe or device (directly or through a link) is refused
+// and left alone. Returns false on failure, with errno telling why (EINVAL:
+// not a regular file).
 bool writeFileReplacing(const char* path, const uint8_t* data, int length);

@@ -43,8 +43,6 @@ constexpr int kNodes = 8;
 constexpr uint16_t kWantedNode = 2;
 constexpr int kLinked = 2;
 
-long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
-
 void ignoreShort(const char* what, int length, int needed) {
   consoleLine("  ERR: %s of %d bytes ignored (%d needed)", what, length, needed);
 }
@@ -60,7 +58,7 @@ void readMeasuring(RunnerHead* head, const uint8_t* payload, int length) {
   formatText(text, sizeof(text), "measuring client=%s task=%d ver=%d stat=%d nodeNum=%d %d %d ...", client,
              static_cast<int32_t>(getU32le(payload + 16)), payload[20], payload[21], payload[22],
              getU16le(payload + 23), getU16le(payload + 25));
-  consoleLine("%ld: %s", nowMs(), text);
+  consoleLine("%ld: %s", consoleTimestamp(), text);
   setRunnerProgress(head, text);
 }
 
@@ -83,7 +81,7 @@ void readNodeTable(RunnerHead* head, const uint8_t* payload, int length) {
     links[i] = (payload[kLinkStatusOffset + i / 4] >> (2 * (i % 4))) & 0x3;
     appendFormat(text, sizeof(text), " %d-%d", ids[i], links[i]);
   }
-  consoleLine("%ld: %s", nowMs(), text);
+  consoleLine("%ld: %s", consoleTimestamp(), text);
   setRunnerProgress(head, text);
   consoleLine("  DBG: got topo response");
   consoleLine("  DBG: node_ids: %d %d %d %d", ids[0], ids[1], ids[2], ids[3]);

@@ -21,8 +21,7 @@
 
 namespace {
 
-const char* const kStartFailed = "启动单音发射失败";
-const RunnerWait kToneStarted = {PHASE_NOISE_STARTING, kPhaseNoiseStartTicks, -12, kStartFailed, false};
+const RunnerWait kToneStarted = {PHASE_NOISE_STARTING, kPhaseNoiseStartTicks, -12, kTxToneStartFailed, false};
 const RunnerWait kStopped = {PHASE_NOISE_STOPPING, kPhaseNoiseStopTicks, -12, "停止单音发射失败", false};
 
 // Reads both traces; on success prepares the reply and records the values.

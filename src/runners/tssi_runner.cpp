@@ -311,6 +311,17 @@ void adjustOpenPathA(TssiRunner* runner, TxControl* proposal) {
   }
 }
 
+namespace {
+
+// The code moves in 64 bits and saturates at the ends of 32: a code built on
+// an absurd device reading must not wrap round to the opposite extreme.
+int32_t stepCode(int32_t code, int32_t step) {
+  int64_t moved = static_cast<int64_t>(code) + step;
+  return static_cast<int32_t>(moved > INT32_MAX ? INT32_MAX : moved < INT32_MIN ? INT32_MIN : moved);
+}
+
+}  // namespace
+
 void adjustClosePathA(TssiRunner* runner, TxControl* proposal, int32_t sar) {
   RunnerHead* head = &runner->head;
   TssiAverage average{};
@@ -327,10 +338,7 @@ void adjustClosePathA(TssiRunner* runner, TxControl* proposal, int32_t sar) {
     logRunner(head, "  calculate init code = %d\n", code);
     // The device's code plus the configured amendment, kept within 32 bits
     // whatever the device reported.
-    int64_t amended = static_cast<int64_t>(code) + runner->fabConfig->tssi.codeAmend;
-    proposal->ref_code = static_cast<int32_t>(amended > INT32_MAX   ? INT32_MAX
-                                              : amended < INT32_MIN ? INT32_MIN
-                                                                    : amended);
+    proposal->ref_code = stepCode(code, runner->fabConfig->tssi.codeAmend);
     logRunner(head, "       first observe: apply sar to code: amend=%d final=%d\n", runner->fabConfig->tssi.codeAmend,
               proposal->ref_code);
     return;
@@ -345,18 +353,18 @@ void adjustClosePathA(TssiRunner* runner, TxControl* proposal, int32_t sar) {
   const float low = runner->rangeA[0];
   const float high = runner->rangeA[1];
   if (deltaC < 0) {
-    proposal->ref_code -= 5;
+    proposal->ref_code = stepCode(proposal->ref_code, -5);
     logRunner(head, "           deltaP=%f deltaC=%f lower power to repair dbc, code=%04x\n", deltaP, deltaC,
               proposal->ref_code);
   } else if (static_cast<double>(deltaC) <= 0.2) {
     logRunner(head, "           deltaP=%f deltaC=%f no action due to deltaC\n", deltaP, deltaC);
   } else if (deltaP < -high) {
-    proposal->ref_code -= 5;
+    proposal->ref_code = stepCode(proposal->ref_code, -5);
     runner->drift -= 1;
     logRunner(head, "           deltaP=%f deltaC=%f lower power with good dbc, code=%04x\n", deltaP, deltaC,
               proposal->ref_code);
   } else if (deltaP > low) {
-    proposal->ref_code += 5;
+    proposal->ref_code = stepCode(proposal->ref_code, 5);
     runner->drift += 1;
     logRunner(head, "           deltaP=%f deltaC=%f raise power within dbc margin, code=%04x\n", deltaP, deltaC,
               proposal->ref_code);

@@ -12,8 +12,7 @@
 
 namespace {
 
-const char* const kStartFailed = "启动单音发射失败";
-const RunnerWait kToneStarted = {TX_TONE_STARTING, kTxToneStartTicks, -12, kStartFailed, false};
+const RunnerWait kToneStarted = {TX_TONE_STARTING, kTxToneStartTicks, -12, kTxToneStartFailed, false};
 
 }  // namespace
 

@@ -13,6 +13,9 @@
 
 // Ticks to wait for the device to confirm the tone.
 constexpr int32_t kTxToneStartTicks = 100;
+// The failure of a tone the device did not confirm in time (shared with the
+// phase-noise task, which starts the same tone).
+inline constexpr const char* kTxToneStartFailed = "启动单音发射失败";
 // Ticks the tone settles before the analyzer is asked to auto tune.
 constexpr int32_t kTxToneSettleTicks = 300;
 

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "config/serial_numbers.h"
 #include "core/ui_fixture.h"
@@ -112,6 +114,26 @@ class TaskRecords : public UiFixture {
   std::string dir_;
   std::string db_;
 };
+
+// A float reading is recorded as the decimal that was measured, not as the
+// float widened to double; doubles and counts are recorded as they are.
+TEST(RunnerMeasurements, FloatsAreRecordedAsTheirShortestDecimal) {
+  RunnerHead head{};
+  const std::pair<float, double> floats[] = {
+      {19.26f, 19.26}, {20.0f, 20}, {-46.75f, -46.75}, {0.1f, 0.1}, {-31.2f, -31.2}, {1.17549435e-38f, 1.1754944e-38},
+  };
+  for (const auto& [value, recorded] : floats) {
+    head.measurementCount = 0;
+    addRunnerMeasurement(&head, "carrier", value, "dBm");
+    EXPECT_EQ(head.measurements[0].value, recorded) << value;
+    EXPECT_EQ(static_cast<float>(head.measurements[0].value), value);
+  }
+  head.measurementCount = 0;
+  addRunnerMeasurement(&head, "freq", 5500001234.75, "Hz");
+  addRunnerMeasurement(&head, "code", INT32_MAX, "");
+  EXPECT_EQ(head.measurements[0].value, 5500001234.75);
+  EXPECT_EQ(head.measurements[1].value, 2147483647.0);
+}
 
 TEST_F(TaskRecords, OneRowPerTaskWithTheLinesTheUiGot) {
   openProxyResults(server());

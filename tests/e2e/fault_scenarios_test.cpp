@@ -124,6 +124,54 @@ TEST_F(FaultScenarios, FaultyAnswersEndEachTaskWithItsReply) {
   }
 }
 
+// Counts the lines of a console that hold the text.
+size_t countOf(const std::string& console, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1)) ++count;
+  return count;
+}
+
+// An answer held back for "reorder" when the engine logs in afresh belongs
+// to the old session: it is dropped, not sent behind the first answer of the
+// new one, which is held back in its turn.
+TEST_F(FaultScenarios, ReorderedAnswerHeldAtAFreshLoginIsDropped) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  start(R"({"seed": 7, "devices": [)" + device("127.0.0.4", R"(, "taskFault": "reorder")") + "]}");
+  ASSERT_EQ(ask("o1", "add 127.0.0.4"), "o1 OK 127.0.0.4");
+  EXPECT_EQ(ask("o2", "cpuid"), "o2 ERR TIMEOUT");
+  ASSERT_EQ(ask("o3", "add 127.0.0.4"), "o3 OK 127.0.0.4");
+  EXPECT_EQ(ask("o4", "cpuid"), "o4 ERR TIMEOUT");
+  std::string bench = bench_.output();
+  EXPECT_NE(bench.find("simdev 127.0.0.4: login 2"), std::string::npos) << bench;
+  EXPECT_EQ(countOf(bench, "simdev 127.0.0.4: answer held back"), 2u) << bench;
+  EXPECT_EQ(countOf(bench, "answer sent before the one held back"), 0u) << bench;
+}
+
+// Scenario faults that could only mislead are refused when the bench starts:
+// a cut on a write (there is no reply to cut, so the fault would do nothing)
+// and a storm too large to send without stalling the bench's single loop.
+TEST(BenchScenarios, FaultsThatWouldDoNothingOrStallTheBenchAreRefused) {
+  ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* line;
+  } cases[] = {
+      {"cut on a write",
+       R"({"instruments": {"analyzer": {"address": "127.0.0.10",
+           "faults": [{"match": "*IDN?", "stage": "write", "action": "cut"}]}}})",
+       "benchsim: instruments.analyzer has an unusable \"connect\" or \"faults\""},
+      {"storm past its bound", R"({"mdnsStorm": {"interface": "127.0.0.1", "datagrams": 1001}})",
+       "benchsim: mdnsStorm needs an IPv4 \"interface\", 0 to 1000 datagrams and at least 0 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simharness::SimBench bench;
+    EXPECT_FALSE(bench.startScenario(c.scenario));
+    EXPECT_NE(bench.log().find(c.line), std::string::npos) << bench.log();
+  }
+}
+
 // A device that stops answering, and one that restarts, in the middle of a
 // task: the task times out; the restarted device logs in again when added.
 TEST_F(FaultScenarios, DeviceFallsSilentOrRestartsMidTask) {

@@ -4,12 +4,14 @@
 // simulated device's signal record, the analyzer's commands from its own
 // record; the replies are the exact UI datagrams.
 #include <gtest/gtest.h>
+#include <lxi.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/bench_engine_fixture.h"
+#include "instruments/lxi_link.h"
 
 namespace {
 
@@ -50,6 +52,27 @@ TEST_F(SignalCommandsEndToEnd, PrepareToneSpectrumAgingAndStop) {
   // into the runner's next line.
   EXPECT_NE(console.find("MDNS Debug: Received packet on UMP manager socket\n"), std::string::npos);
   EXPECT_EQ(console.find("MDNS Debug: Received packet on UMP manager socket "), std::string::npos);
+}
+
+// A device has one test mode: a "test_stop" ends the tone even when another
+// part of the device (here its receiver, told to answer stops) takes the
+// answer. The analyzer, still tuned in phase-noise mode, then reads no
+// carrier.
+TEST_F(SignalCommandsEndToEnd, StopAnsweredElsewhereStillEndsTheTone) {
+  startBench("\"rxAnswers\": {\"test_stop\": \"OK\"}");
+  startEngine();
+  EXPECT_EQ(request("t1 start tone phaseNoise"), (Lines{"t1 ACK", "t1 OK"}));
+  EXPECT_EQ(request("t2 stop tone"), (Lines{"t2 ACK", "t2 OK 停止TX成功"}));
+  static const bool lxiReady = (lxi_init(), true);
+  (void)lxiReady;
+  int32_t handle = connectInstrument("127.0.0.10");
+  ASSERT_GE(handle, 0);
+  ASSERT_GE(sendInstrumentText(handle, ":FETCH:LPLot1?"), 0);
+  char carrier[256] = "";
+  ASSERT_GE(receiveInstrumentReply(handle, carrier, sizeof(carrier), sizeof(carrier), 3000), 0);
+  disconnectInstrument(handle);
+  // Power, frequency, noise, phase: the frequency reads 0 with no carrier.
+  EXPECT_TRUE(std::regex_search(carrier, std::regex("^-?[0-9.]+,0\\.00,"))) << carrier;
 }
 
 TEST_F(SignalCommandsEndToEnd, PhaseNoiseReportsTheAnalyzersTraceValues) {

@@ -228,6 +228,11 @@ const AcpCase kAcpCases[] = {
     {"1e999,2,3", -99992, {}},  // beyond float range: not a usable reading
     {"1,2,1e39", -99992, {}},
     {"nan,2,3", -99992, {}},
+    // 9.91E37 is the analyzer's "no result": a failed read, not a power.
+    {"9.91E37,-45,-46", -99992, {}},
+    {"-10,-9.91E+37,-46", -99992, {}},
+    {"-10,-45,9.9e37", -99992, {}},
+    {"9.8E37,-45,-46", 0, {9.8e37f, -45.0f, -46.0f}},  // absurd, but a number the analyzer measured
 };
 
 void expectAcp(const AcpResult& got, const AcpResult& want) {
@@ -316,6 +321,18 @@ TEST_F(AnalyzerTest, LogPlotReadsTheTraceIntoTheArray) {
   EXPECT_EQ(bench_.analyzerCommands(), (Lines{":FETCH:LPLot3?", ":FETCH:LPLot1?"}));
 }
 
+TEST_F(AnalyzerTest, LogPlotWithNoResultIsAFailedRead) {
+  const char* const cases[] = {"9.91E37,2.5", "1.5,-9.91E37", "1.5,9.9E+37"};
+  for (const char* trace : cases) {
+    SCOPED_TRACE(trace);
+    openWith(std::string("\"lplot\": ") + simharness::jsonString(trace));
+    double values[2] = {};
+    EXPECT_EQ(queryLogPlot(&analyzer_, 1, values, 2), -1);
+    EXPECT_TRUE(isAnalyzerOpen(&analyzer_));
+    closeAnalyzer(&analyzer_);
+  }
+}
+
 TEST_F(AnalyzerTest, PeakDataIsPrinted) {
   openWith("\"peak\": \"5180.0,-12.5\"");
   captureConsole();
@@ -393,6 +410,8 @@ TEST_F(AnalyzerTest, ChannelPowerRepliesThatDoNotParse) {
       {"carrier", "\"junk\"", 2},
       {"lower neighbour", "{\"5200\": \"-10\", \"default\": \"x\"}", 4},
       {"upper neighbour", "{\"5200\": \"-10\", \"5160\": \"-40\", \"default\": \"\"}", 6},
+      {"carrier with no result", "\"9.91E37\"", 2},
+      {"upper neighbour with no result", "{\"5200\": \"-10\", \"5160\": \"-40\", \"default\": \"-9.91E37\"}", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

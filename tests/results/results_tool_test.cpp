@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/results_store.h"
@@ -259,6 +260,20 @@ TEST_F(ResultsTool, ShowGivesEveryFieldAndTheMeasurements) {
   for (const char* line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// Whole numbers print without an exponent in show and both exports.
+TEST_F(ResultsTool, MeasurementsPrintAsPlainDecimals) {
+  const ResultMeasurement m[] = {{"carrier", 19.26, "dBm"}, {"txPower", 20, "dBm"}};
+  add("t1", "measure tssiA", "QB-1", "OK", "t1 OK", kT0, nullptr, m, 2);
+  ToolRun show = tool({"show", "1"});
+  EXPECT_NE(show.out.find("  carrier  19.26  dBm\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  txPower  20     dBm\n"), std::string::npos) << show.out;
+  ToolRun csv = tool({"export", "--format", "csv"});
+  EXPECT_NE(csv.out.find("carrier=19.26 dBm;txPower=20 dBm"), std::string::npos) << csv.out;
+  ToolRun jsonl = tool({"export", "--format", "jsonl"});
+  EXPECT_NE(jsonl.out.find("\"value\":19.26,"), std::string::npos) << jsonl.out;
+  EXPECT_NE(jsonl.out.find("\"value\":20,"), std::string::npos) << jsonl.out;
+}
+
 // Texts that break naive CSV and JSON writers: commas, quotes, line breaks,
 // Chinese, a backslash and a tab.
 TEST_F(ResultsTool, ExportsReadBackWithStandardReaders) {
@@ -467,6 +482,29 @@ TEST(ResultsFormat, JsonStringsKeepUtf8AndEscapeTheRest) {
   EXPECT_EQ(jsonNumber(0.1), "0.1");
   EXPECT_EQ(jsonNumber(-1.5), "-1.5");
   EXPECT_EQ(jsonNumber(1.0 / 0.0), "null");
+}
+
+TEST(ResultsFormat, NumbersAreTheShortestPlainDecimal) {
+  const std::pair<double, std::string> cases[] = {
+      {20, "20"},
+      {19.26, "19.26"},
+      {-46.5, "-46.5"},
+      {0, "0"},
+      {100, "100"},
+      {5500001234.75, "5500001234.75"},
+      {0.000125, "0.000125"},
+      {1e-7, "0.0000001"},
+      {1.5e-8, "1.5e-08"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {static_cast<double>(19.26f), "19.260000228881836"},  // a widened float keeps its digits
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(shortestDouble(value), text);
+    EXPECT_EQ(strtod(text.c_str(), nullptr), value);
+  }
 }
 
 TEST(ResultsFormat, WideCharactersTakeTwoColumns) {

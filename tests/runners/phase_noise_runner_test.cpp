@@ -22,6 +22,12 @@ std::string trace6(int count = 40) {
   }
   return text;
 }
+// Trace 6 with the analyzer's "no result" at position 9, one the reply reads.
+std::string trace6WithNoResult() {
+  std::string text = trace6(9) + ",9.91E37";
+  for (int i = 10; i < 40; ++i) text += "," + std::to_string(-(100 + i)) + ".25";
+  return text;
+}
 const char* const kTrace1 = "-3.5,5500001234.75,0.1,0.2";
 const char* const kToneOperation = "test_singletune freq=5500&max_rf=10&a_gain=15&b_gain=9";
 
@@ -110,6 +116,14 @@ TEST_F(PhaseNoiseRunnerTest, TraceFailuresStopTheToneAndEndAtOnce) {
        {":FETCH:LPLot6?"}},
       {"trace 1 short",
        traces(trace6(18), "-3.5"),
+       "t1 ERR 读取频谱仪中心频率失败",
+       {":FETCH:LPLot6?", ":FETCH:LPLot1?"}},
+      {"trace 6 with no result",
+       traces(trace6WithNoResult(), kTrace1),
+       "t1 ERR 读取频谱仪Trace失败",
+       {":FETCH:LPLot6?"}},
+      {"trace 1 with no result",
+       traces(trace6(), "-3.5,9.91E37"),
        "t1 ERR 读取频谱仪中心频率失败",
        {":FETCH:LPLot6?", ":FETCH:LPLot1?"}},
       {"trace 1 not numbers",

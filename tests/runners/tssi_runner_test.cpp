@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -265,6 +266,35 @@ TEST(TssiClosedLoopA, FirstCodeComesFromTheFirstPositiveSar) {
   EXPECT_EQ(proposal.ref_code, 409);  // 406 + codeAmend 3
   EXPECT_NE(out.find("  calculate init code = 406\n"), std::string::npos) << out;
   EXPECT_NE(out.find("       first observe: apply sar to code: amend=3 final=409\n"), std::string::npos);
+}
+
+// A code at the end of 32 bits (an absurd sar_avg and its amendment) stays
+// there when the next step would carry it past.
+TEST(TssiClosedLoopA, CodeStepsSaturateAt32Bits) {
+  struct Case {
+    const char* name;
+    int32_t before;
+    float carrier;
+    float upper;
+    int32_t after;
+  } cases[] = {
+      {"raise at the top", INT32_MAX, 18.5f, -40.0f, INT32_MAX},
+      {"raise just below the top", INT32_MAX - 2, 18.5f, -40.0f, INT32_MAX},
+      {"lower for margin at the bottom", INT32_MIN, 18.0f, -30.5f, INT32_MIN},
+      {"lower with margin at the bottom", INT32_MIN + 3, 21.5f, -40.0f, INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunner r;
+    r->path = 'A';
+    r->control = {0, 2, 12, c.before, 11, 11};
+    r.observe(10, c.carrier, c.upper, 400);
+    TxControl proposal = r->control;
+    ConsoleCapture console;
+    adjustClosePathA(r.runner.get(), &proposal, 400);
+    console.text();
+    EXPECT_EQ(proposal.ref_code, c.after);
+  }
 }
 
 TEST(TssiClosedLoopA, DriftBeyondFourWarnsOnly) {
@@ -540,6 +570,24 @@ TEST_F(TssiRunnerTest, ObservationLimitStopsTheTask) {
   answer(head(), "OK");
   EXPECT_EQ(tick(head()), -16);
   EXPECT_STREQ(head()->reply, "t1 ERR 测量时间过长！");
+}
+
+// An analyzer with no result answers 9.91E37: the first such reading of the
+// open loop is a failed read, so no control is stepped from it, and the task
+// ends with the stop like any other failed read.
+TEST_F(TssiRunnerTest, NoResultFromTheAnalyzerIsAFailedRead) {
+  startAnalyzer("\"acp\": \"9.91E37,-50.00,-51.00\"");
+  initTssiRunner(runner_.get(), &analyzer_, &config_);
+  startTssiARunner(runner_.get(), "t1", device_->target(), 5180, 20, 2.5f, -31);
+  tick(head());
+  answer(head(), "OK");
+  tick(head(), 11);
+  ASSERT_EQ(head()->status, TSSI_STOP_SENT);
+  EXPECT_EQ(runner_->observeCount, 0);
+  EXPECT_EQ(device_->sent(), (Texts{"test_run_tssi ctrl=open&freq=5180&max_rf=20&a_gain=11&b_gain=11", "test_stop"}));
+  answer(head(), "OK");
+  EXPECT_EQ(tick(head()), -14);
+  EXPECT_STREQ(head()->reply, "t1 ERR query AC Power failed");
 }
 
 // Path B held in range for its window and 5 s on the injected clock; the

@@ -199,6 +199,9 @@ void answerLogin(SimDevice* device) {
   device->token = static_cast<uint32_t>(random()) | 1u;
   device->loggedIn = true;
   device->requestsThisLogin = 0;
+  // An answer held back for "reorder" belongs to the session that ended: a
+  // device does not send it into the new one.
+  device->heldLength = 0;
   ++device->logins;
   uint8_t answer[5] = {0};
   putU32le(answer + 1, device->token);
@@ -392,6 +395,12 @@ void simDeviceForgetSession(SimDevice* device) {
   device->hasSessionKey = false;
   device->loggedIn = false;
   device->heldLength = 0;
+}
+
+void simDeviceTestStopped(SimDevice* device) {
+  for (int i = 0; i < gHookTableCount; ++i) {
+    if (gHookTables[i]->onTestStop != nullptr) gHookTables[i]->onTestStop(device);
+  }
 }
 
 bool simAddDeviceHooks(const SimDeviceHooks* hooks) {

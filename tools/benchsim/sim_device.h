@@ -8,7 +8,8 @@
 // table with simAddDeviceHooks from a static initialiser. Its setup hook sees
 // every device's scenario object (device->json) once at start; its frame
 // hooks see every frame before the built-in rules and return true when they
-// answered it; its tick hook runs every ~10 ms. Replies go out through the
+// answered it; its tick hook runs every ~10 ms; its stop hook hears every
+// accepted "test_stop", answered by whichever part. Replies go out through the
 // send helpers below, which seal and number as the device would.
 #pragma once
 
@@ -121,6 +122,7 @@ using SimTspHook = bool (*)(SimDevice* device, uint16_t type, const uint8_t* bod
 // A tunnelled UMP frame: command, seq and payload.
 using SimUmpHook = bool (*)(SimDevice* device, uint16_t cmd, uint32_t seq, const uint8_t* payload, int length);
 using SimDeviceTickHook = void (*)(SimDevice* device, int64_t nowMs);
+using SimDeviceStopHook = void (*)(SimDevice* device);
 
 struct SimDeviceHooks {
   const char* name;
@@ -128,6 +130,9 @@ struct SimDeviceHooks {
   SimTspHook onTsp;          // may be null
   SimUmpHook onUmp;          // may be null
   SimDeviceTickHook onTick;  // may be null
+  // A "test_stop" the device accepted, whichever part answered it: the part
+  // ends whatever test of its own the device was running. May be null.
+  SimDeviceStopHook onTestStop;
 };
 
 // Registers an extension (at most 8); call from a static initialiser.
@@ -155,6 +160,11 @@ const char* simDeviceAnswerFor(const SimDevice* device, const char* ruleKey, con
 // the longest key the command starts with followed by a blank; "*" is not
 // matched here. Null when none matches or rules is not an object.
 const cJSON* simMatchRule(const cJSON* rules, const char* command);
+
+// Called by the part that answered "test_stop" when its answer accepted
+// the stop: a device has one test mode, so every part's test ends with it,
+// not only the part that happened to answer.
+void simDeviceTestStopped(SimDevice* device);
 
 // Property store: page 1 tags 1 and 5 (serial numbers), page 3 tags 24, 25,
 // 26, 28 (board version, module serial number, module model, CPU id).

@@ -324,15 +324,22 @@ bool onRxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
   if (accepted && operation == RxOperation::kRun) {
     state->receiving = true;
     state->freqMHz = simOperationArgument(text, "freq", 0);
-  } else if (accepted && operation == RxOperation::kStop) {
-    state->receiving = false;
   }
   sendAnswer(device, body, answer);
   printf("simdev %s: rx '%s' -> '%s'\n", device->address, text, answer);
+  if (accepted && operation == RxOperation::kStop) simDeviceTestStopped(device);
   return true;
 }
 
-const SimDeviceHooks kRxHooks = {"rf rx", setupRx, onRxTsp, nullptr, nullptr};
+// Any accepted stop ends the receiver run, whichever part answered it.
+void onRxStopped(SimDevice* device) {
+  RxState* state = stateOf(device);
+  if (state == nullptr) return;
+  state->receiving = false;
+  state->runOpen = false;
+}
+
+const SimDeviceHooks kRxHooks = {"rf rx", setupRx, onRxTsp, nullptr, nullptr, onRxStopped};
 const bool kRxRegistered = simAddDeviceHooks(&kRxHooks);
 
 }  // namespace

@@ -96,11 +96,6 @@ struct TssiTransmission {
 TxState gStates[kSimMaxDevices];
 TssiTransmission gTx;
 
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
-}
-
 double noise(double spread) { return spread * (2.0 * rand() / RAND_MAX - 1.0); }
 
 bool setupTx(SimDevice* device, const cJSON* json) {
@@ -195,10 +190,6 @@ bool owns(const SimDevice* device, const TxState* state, const char* operation) 
 }
 
 void applyOperation(const SimDevice* device, const char* operation) {
-  if (strcmp(operation, "test_stop") == 0) {
-    if (gTx.device == device->index) gTx = TssiTransmission{};
-    return;
-  }
   if (strncmp(operation, "test_run_tssi ", 14) != 0) return;
   TssiTransmission tx{};
   tx.on = true;
@@ -260,10 +251,17 @@ bool onTxTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length) 
       answer = "OK";
     }
   }
-  if (strncmp(answer, "OK", 2) == 0 || strncmp(answer, "VALUE:", 6) == 0) applyOperation(device, text);
+  bool accepted = strncmp(answer, "OK", 2) == 0 || strncmp(answer, "VALUE:", 6) == 0;
+  if (accepted) applyOperation(device, text);
   sendAnswer(device, body, answer);
   printf("simdev %s: tssi '%s' -> '%s'\n", device->address, text, answer);
+  if (accepted && strcmp(text, "test_stop") == 0) simDeviceTestStopped(device);
   return true;
+}
+
+// Any accepted stop ends this device's TSSI transmission.
+void onTxStopped(SimDevice* device) {
+  if (gTx.device == device->index) gTx = TssiTransmission{};
 }
 
 // ---- the analyzer's view ---------------------------------------------------
@@ -304,7 +302,7 @@ bool powerAnswer(const SimAnalyzerState* state, SimAnalyzerQuery query, char* ou
   return true;
 }
 
-const SimDeviceHooks kTxHooks = {"rf-tx", setupTx, onTxTsp, nullptr, nullptr};
+const SimDeviceHooks kTxHooks = {"rf-tx", setupTx, onTxTsp, nullptr, nullptr, onTxStopped};
 const bool kTxRegistered = simAddDeviceHooks(&kTxHooks);
 const bool kPowerSourceSet = (setSimAnalyzerPowerSource(powerAnswer), true);
 

@@ -135,6 +135,7 @@ void answerTestOperation(SimDevice* device, const uint8_t* body, int length) {
   copyBytes(reply + 4, kSimFileCapacity, reinterpret_cast<const uint8_t*>(answer), answerLength);
   simDeviceSendClear(device, TSP_TEST_OPER_ACK, reply, static_cast<int>(4 + answerLength));
   printf("simdev %s: test '%s' -> '%s'\n", device->address, command, answer);
+  if (strcmp(command, "test_stop") == 0 && strncmp(answer, "OK", 2) == 0) simDeviceTestStopped(device);
 }
 
 void answerFabOperation(SimDevice* device, const uint8_t* body, int length) {

@@ -54,11 +54,6 @@ SignalState* stateOf(SimDevice* device) {
   return &gStates[device->index];
 }
 
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
-}
-
 bool setupSignal(SimDevice* device, const cJSON* json) {
   SignalState* state = stateOf(device);
   if (state == nullptr) return false;
@@ -163,18 +158,25 @@ bool onSignalTsp(SimDevice* device, uint16_t type, const uint8_t* body, int leng
     }
   }
   bool accepted = strncmp(answer, "OK", 2) == 0 || strncmp(answer, "VALUE:", 6) == 0;
-  if (accepted && operation == Operation::kStop) {
-    gTransmission = SimTransmission{};
-    state->transmitting = false;
-  } else if (accepted && operation != Operation::kInit) {
+  if (accepted && operation != Operation::kInit && operation != Operation::kStop) {
     startTransmission(state, operation, text);
   }
   sendAnswer(device, body, answer);
   printf("simdev %s: signal '%s' -> '%s'\n", device->address, text, answer);
+  if (accepted && operation == Operation::kStop) simDeviceTestStopped(device);
   return true;
 }
 
-const SimDeviceHooks kSignalHooks = {"signal", setupSignal, onSignalTsp, nullptr, nullptr};
+// Any accepted stop ends the tone, spectrum or aging transmission this
+// device started.
+void onSignalStopped(SimDevice* device) {
+  SignalState* state = stateOf(device);
+  if (state == nullptr || !state->transmitting) return;
+  gTransmission = SimTransmission{};
+  state->transmitting = false;
+}
+
+const SimDeviceHooks kSignalHooks = {"signal", setupSignal, onSignalTsp, nullptr, nullptr, onSignalStopped};
 const bool kSignalRegistered = simAddDeviceHooks(&kSignalHooks);
 
 }  // namespace

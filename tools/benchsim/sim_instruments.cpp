@@ -1,7 +1,8 @@
 // The simulated spectrum analyzer and signal generator behind their VXI-11
 // endpoints. Each keeps the state the engine's commands set, answers the
 // identification and state queries, and answers the analyzer's measuring
-// queries from a replaceable source (the scenario's texts for now). Every
+// queries from the scenario's texts or, where it gives none, from the RF
+// models of the devices' transmissions. Every
 // command line received is appended to the scenario's "record" file, so a
 // test can check the exact sequence an operation sent; faults from the
 // scenario make chosen exchanges fail.
@@ -18,8 +19,8 @@
 //                 "action": "silent" | "close" | "error" | "garbage" | "empty"
 //                           | "timeout" | "hang" (this call and every later
 //                           one on the core channel go unanswered) | "cut"
-//                           (reads only: half the reply, then the
-//                           connection drops),
+//                           (reads only, refused on a write: half the
+//                           reply, then the connection drops),
 //                 "times": 1}],       times absent: every time
 //     analyzer only: "acp", "chpower", "lplot", "peak": answer text, or an
 //       object keyed by centre MHz (chpower) or trace (lplot) with "default";
@@ -72,7 +73,6 @@ SimInstrument gAnalyzer{Kind::kAnalyzer, "analyzer", {}, {}, nullptr, {}, 0, nul
 SimInstrument gGenerator{Kind::kGenerator, "generator", {}, {}, nullptr, {}, 0, nullptr, nullptr};
 SimAnalyzerState gAnalyzerState;
 SimGeneratorState gGeneratorState;
-SimAnalyzerAnswerSource gAnswerSource = nullptr;
 SimAnalyzerTraceSource gTraceSource = nullptr;
 SimAnalyzerPowerSource gPowerSource = nullptr;
 char gLine[kTextCapacity];
@@ -129,13 +129,12 @@ bool measuredAnswer(SimAnalyzerQuery query, int trace, char* out, size_t capacit
     return gTraceSource(&gAnalyzerState, trace, out, capacity);
   }
   bool power = query == SimAnalyzerQuery::kAcPower || query == SimAnalyzerQuery::kChannelPower;
-  if (power && gPowerSource != nullptr && gAnswerSource == nullptr &&
+  if (power && gPowerSource != nullptr &&
       cJSON_GetObjectItemCaseSensitive(gAnalyzer.settings, answerKey(query).key) == nullptr &&
       gPowerSource(&gAnalyzerState, query, out, capacity)) {
     return true;
   }
-  SimAnalyzerAnswerSource source = gAnswerSource != nullptr ? gAnswerSource : scenarioAnswer;
-  return source(&gAnalyzerState, query, trace, out, capacity);
+  return scenarioAnswer(&gAnalyzerState, query, trace, out, capacity);
 }
 
 // ---- analyzer --------------------------------------------------------------
@@ -383,6 +382,8 @@ bool parseFaults(SimInstrument* inst, const cJSON* faults) {
     }
     copyText(rule->match, match);
     rule->onRead = stage != nullptr && strcmp(stage, "read") == 0;
+    // A write has no reply to cut: such a rule would silently do nothing.
+    if (rule->action == SimVxiFault::kCut && !rule->onRead) return false;
     rule->remaining = cJSON_IsNumber(times) ? static_cast<int>(cJSON_GetNumberValue(times)) : -1;
   }
   return true;
@@ -391,11 +392,6 @@ bool parseFaults(SimInstrument* inst, const cJSON* faults) {
 const char* stringOr(const cJSON* object, const char* key, const char* fallback) {
   const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, key));
   return text != nullptr ? text : fallback;
-}
-
-double numberOr(const cJSON* object, const char* key, double fallback) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
 }
 
 bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* defaultIdn) {
@@ -424,7 +420,6 @@ bool setupInstrument(SimInstrument* inst, const cJSON* settings, const char* def
 
 }  // namespace
 
-void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source) { gAnswerSource = source; }
 void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source) { gTraceSource = source; }
 void setSimAnalyzerPowerSource(SimAnalyzerPowerSource source) { gPowerSource = source; }
 const SimAnalyzerState* simAnalyzerState() { return &gAnalyzerState; }

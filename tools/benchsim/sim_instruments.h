@@ -1,7 +1,6 @@
 // The simulated spectrum analyzer and signal generator: the state the
-// engine's SCPI commands set, and the replaceable source of the analyzer's
-// measured answers. Until the RF model couples the analyzer to the devices
-// under test, the answers come from the scenario.
+// engine's SCPI commands set, and the sources through which the RF models
+// of the devices under test answer the analyzer's measuring queries.
 #pragma once
 
 #include <cstddef>
@@ -24,22 +23,18 @@ struct SimGeneratorState {
 
 enum class SimAnalyzerQuery { kAcPower, kChannelPower, kLogPlot, kPeak };
 
-// Writes the answer to a measuring query (without the line terminator) into
-// out; false when the analyzer has nothing to answer, so the read times out.
-// trace is the log-plot trace number (0 for the other queries).
-using SimAnalyzerAnswerSource = bool (*)(const SimAnalyzerState* state, SimAnalyzerQuery query, int trace, char* out,
-                                         size_t capacity);
-
-// Replaces the answer source (null restores the scenario's answers).
-void setSimAnalyzerAnswerSource(SimAnalyzerAnswerSource source);
+// The measuring queries are answered from the scenario's texts (nothing at
+// all, so the read times out, where the scenario gives null), or where it
+// gives none from the sources below.
+//
 // The source of log-plot traces when the scenario gives no "lplot" answers
-// (set by the RF signal model; null: the answer source above).
+// (set by the RF signal model; null: the scenario's fallback trace).
 using SimAnalyzerTraceSource = bool (*)(const SimAnalyzerState* state, int trace, char* out, size_t capacity);
 void setSimAnalyzerTraceSource(SimAnalyzerTraceSource source);
 // The source of adjacent-channel and channel-power answers when the
 // scenario gives no "acp" / "chpower" answers (set by the TX model). It
 // returns false while it has nothing to say (no TSSI transmission), and the
-// answer source above answers instead.
+// scenario's fallback answers instead.
 using SimAnalyzerPowerSource = bool (*)(const SimAnalyzerState* state, SimAnalyzerQuery query, char* out,
                                         size_t capacity);
 void setSimAnalyzerPowerSource(SimAnalyzerPowerSource source);

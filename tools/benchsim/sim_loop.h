@@ -24,6 +24,10 @@ void simStop();
 // and setup fails; no path means no record.
 bool openSimRecord(const char* path, const char* what, FILE** file);
 
+// The number at key in a scenario object, or fallback when the key is
+// absent or not a number.
+double numberOr(const cJSON* object, const char* key, double fallback);
+
 // The integer value of key=... in an operation's "a=1&b=2" arguments (after
 // the first blank), or fallback.
 int simOperationArgument(const char* operation, const char* key, int fallback);

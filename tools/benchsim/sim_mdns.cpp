@@ -15,11 +15,11 @@
 // A foreign host that floods the search, from the scenario's root object:
 //   "mdnsStorm"     {"interface": "10.77.0.1", "datagrams": 50, "records": 40}:
 //                   every query for the service is answered from that
-//                   interface with this many datagrams at once, each with
-//                   up to this many records naming other hosts' instances
-//                   (none a device under test), many of them malformed:
-//                   compression loops, counts beyond the records, lengths
-//                   beyond the datagram, long TXT records
+//                   interface with this many datagrams (at most 1000) at
+//                   once, each with up to this many records naming other
+//                   hosts' instances (none a device under test), many of
+//                   them malformed: compression loops, counts beyond the
+//                   records, lengths beyond the datagram, long TXT records
 //
 // The DNS encoding here is written independently of the engine's reader, so
 // a mistake on one side cannot hide behind the same mistake on the other.
@@ -44,7 +44,22 @@ constexpr int kMaxResponders = 8;
 constexpr int kMaxTxt = 8;
 constexpr uint16_t kPort = 5353;
 constexpr const char* kGroup = "224.0.0.251";
+// A storm's datagrams go out in one burst from the loop's thread: bounded so
+// a scenario cannot stall the bench (and every other part of it) for good.
+constexpr int kMaxStormDatagrams = 1000;
 constexpr const char* kService = "_mesh._udp.local";
+
+// Where every answer goes, and the group each socket joins.
+const sockaddr_in& mdnsGroup() {
+  static const sockaddr_in group = [] {
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_port = htons(kPort);
+    inet_pton(AF_INET, kGroup, &g.sin_addr);
+    return g;
+  }();
+  return group;
+}
 
 struct Responder {
   int socket;
@@ -160,11 +175,8 @@ void sendAnswer(Responder* r, int fd) {
   uint8_t answer[1500];
   int length = buildAnswer(r, answer, sizeof(answer));
   if (length < 0) return;
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(kPort);
-  inet_pton(AF_INET, kGroup, &group.sin_addr);
-  sendto(fd, answer, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+  const sockaddr_in& group = mdnsGroup();
+  sendto(fd, answer, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group));
   r->answers++;
   printf("benchsim: mdns %s answered a query (%d)\n", r->instance, r->answers);
 }
@@ -203,7 +215,7 @@ bool openResponderSocket(Responder* r) {
   local.sin_port = htons(kPort);
   if (bind(r->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
   ip_mreq membership{};
-  inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
+  membership.imr_multiaddr = mdnsGroup().sin_addr;
   membership.imr_interface = r->interfaceAddress;
   if (setsockopt(r->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return false;
   setsockopt(r->socket, IPPROTO_IP, IP_MULTICAST_IF, &r->interfaceAddress, sizeof(r->interfaceAddress));
@@ -352,14 +364,11 @@ void onStormQuery(void*, int fd) {
   uint8_t message[1500];
   ssize_t n = recv(fd, message, sizeof(message), MSG_DONTWAIT);
   if (n <= 0 || !asksForService(message, static_cast<size_t>(n))) return;
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(kPort);
-  inet_pton(AF_INET, kGroup, &group.sin_addr);
+  const sockaddr_in& group = mdnsGroup();
   uint8_t datagram[1400];
   for (int i = 0; i < gStorm.datagrams; ++i) {
     int length = buildStormDatagram(datagram, sizeof(datagram), i);
-    sendto(fd, datagram, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+    sendto(fd, datagram, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group));
   }
   gStorm.bursts++;
   printf("benchsim: mdns storm of %d datagrams (%d)\n", gStorm.datagrams, gStorm.bursts);
@@ -374,8 +383,9 @@ bool setupStorm(const cJSON* scenario) {
   gStorm.datagrams = cJSON_IsNumber(datagrams) ? datagrams->valueint : 50;
   gStorm.records = cJSON_IsNumber(records) ? records->valueint : 40;
   if (interfaceAddress == nullptr || inet_pton(AF_INET, interfaceAddress, &gStorm.interfaceAddress) != 1 ||
-      gStorm.datagrams < 0 || gStorm.records < 0) {
-    fprintf(stderr, "benchsim: mdnsStorm needs an IPv4 \"interface\" and counts of at least 0\n");
+      gStorm.datagrams < 0 || gStorm.datagrams > kMaxStormDatagrams || gStorm.records < 0) {
+    fprintf(stderr, "benchsim: mdnsStorm needs an IPv4 \"interface\", 0 to %d datagrams and at least 0 records\n",
+            kMaxStormDatagrams);
     return false;
   }
   // The same socket set-up as a responder's.

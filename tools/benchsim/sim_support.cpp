@@ -1,6 +1,8 @@
 // Small helpers every part of the simulated bench shares (declared in
 // sim_loop.h); kept apart from the loop itself so that the fuzz builds,
 // which bring their own loop, link the same helpers.
+#include <cjson/cJSON.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,4 +27,9 @@ int simOperationArgument(const char* operation, const char* key, int fallback) {
     if (strncmp(p, key, keyLength) == 0 && p[keyLength] == '=') return atoi(p + keyLength + 1);
   }
   return fallback;
+}
+
+double numberOr(const cJSON* object, const char* key, double fallback) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsNumber(item) ? cJSON_GetNumberValue(item) : fallback;
 }

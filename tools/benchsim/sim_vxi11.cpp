@@ -132,6 +132,7 @@ struct Connection {
   size_t recordLength;
   uint8_t pending[kMaxReply + 4];
   size_t pendingLength;
+  bool closeWhenFlushed;  // a cut reply: drop the connection once it is written
   bool readWaiting;
   uint32_t readXid;
   uint32_t readSize;
@@ -524,6 +525,7 @@ void closeConnection(Connection* conn) {
   close(conn->fd);
   conn->fd = -1;
   conn->readWaiting = false;
+  conn->closeWhenFlushed = false;
 }
 
 void flushPending(Connection* conn) {
@@ -538,28 +540,35 @@ void flushPending(Connection* conn) {
     memmove(conn->pending, conn->pending + sent, conn->pendingLength - sent);
     conn->pendingLength -= sent;
   }
+  if (conn->fd >= 0 && conn->pendingLength == 0 && conn->closeWhenFlushed) closeConnection(conn);
+}
+
+// Queues the mark of a last fragment of length bytes and the first `queued`
+// of them behind the replies not yet written; false (and the connection
+// closed) when they do not fit: a client that never reads its replies.
+bool queueRecord(Connection* conn, const uint8_t* body, size_t length, size_t queued) {
+  size_t room = sizeof(conn->pending) - conn->pendingLength;
+  if (queued + 4 > room) {
+    closeConnection(conn);
+    return false;
+  }
+  putU32be(conn->pending + conn->pendingLength, 0x80000000u | static_cast<uint32_t>(length));
+  copyBytes(conn->pending + conn->pendingLength + 4, room - 4, body, queued);
+  conn->pendingLength += queued + 4;
+  return true;
 }
 
 // Queues one reply as a single last fragment and writes what the socket takes.
 void sendRecord(Connection* conn, const uint8_t* body, size_t length) {
-  size_t room = sizeof(conn->pending) - conn->pendingLength;
-  if (length + 4 > room) {  // a client that never reads its replies
-    closeConnection(conn);
-    return;
-  }
-  putU32be(conn->pending + conn->pendingLength, 0x80000000u | static_cast<uint32_t>(length));
-  copyBytes(conn->pending + conn->pendingLength + 4, room - 4, body, length);
-  conn->pendingLength += length + 4;
-  flushPending(conn);
+  if (queueRecord(conn, body, length, length)) flushPending(conn);
 }
 
-// Half of a reply record, then the connection is dropped.
+// Half of a reply record, then the connection is dropped: in order behind
+// any reply still waiting to be written, so only this one is cut.
 void sendCutRecord(Connection* conn, const uint8_t* body, size_t length) {
-  uint8_t head[4];
-  putU32be(head, 0x80000000u | static_cast<uint32_t>(length));
-  send(conn->fd, head, sizeof(head), MSG_NOSIGNAL);
-  send(conn->fd, body, length / 2, MSG_NOSIGNAL);
-  closeConnection(conn);
+  if (!queueRecord(conn, body, length, length / 2)) return;
+  conn->closeWhenFlushed = true;
+  flushPending(conn);
 }
 
 void serveWaitingReads(SimVxiEndpoint* ep) {
@@ -583,7 +592,8 @@ void serveWaitingReads(SimVxiEndpoint* ep) {
 }
 
 void handleRecord(SimVxiEndpoint* ep, Connection* conn) {
-  if (ep->hung) {
+  // A connection whose reply was cut is as good as dropped: it takes nothing more.
+  if (ep->hung || conn->closeWhenFlushed) {
     conn->recordLength = 0;
     return;
   }
@@ -658,6 +668,7 @@ void onListenerReadable(void* context, int fd) {
     conn.recordLength = 0;
     conn.pendingLength = 0;
     conn.readWaiting = false;
+    conn.closeWhenFlushed = false;
     if (!simWatch(client, onConnectionReadable, &conn)) closeConnection(&conn);
     return;
   }

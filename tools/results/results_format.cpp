@@ -89,10 +89,20 @@ std::string jsonString(const std::string& text) {
 }
 
 std::string shortestDouble(double value) {
-  char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    snprintf(buf, sizeof(buf), "%.*g", precision, value);
+  char buf[48];
+  int digits = 1;
+  for (; digits <= 17; ++digits) {
+    snprintf(buf, sizeof(buf), "%.*e", digits - 1, value);
     if (strtod(buf, nullptr) == value) break;
+  }
+  if (!std::isfinite(value)) return buf;
+  // Plain notation where a reader expects it ("20", not "2e+01"), exponents
+  // only for the very large and very small: the range JavaScript prints
+  // plainly, so the JSON export reads the same in a browser.
+  int exponent = atoi(strchr(buf, 'e') + 1);
+  if (exponent >= -7 && exponent < 21) {
+    int decimals = digits - 1 - exponent;
+    snprintf(buf, sizeof(buf), "%.*f", decimals > 0 ? decimals : 0, value);
   }
   return buf;
 }

@@ -20,7 +20,8 @@ std::string jsonString(const std::string& text);
 std::string plainNumber(double value);
 // A JSON number that reads back as the same double; null for NaN or infinity.
 std::string jsonNumber(double value);
-// The shortest decimal text that reads back as the same double.
+// The shortest decimal text that reads back as the same double, in plain
+// notation ("20", "0.000125") from 1e-7 up to 1e21, with an exponent beyond.
 std::string shortestDouble(double value);
 // Terminal columns the text takes: East Asian wide characters count two.
 int displayWidth(const std::string& text);

@@ -110,22 +110,35 @@ TEST_F(SearchBench, NoDeviceUnderTestFailsAfterThreePasses) {
 
 // Two devices answer in the same moment, one on each interface, and finish
 // their logins together: the pass ends with both ready and the search fails
-// with their addresses. The engine is held (SIGSTOP) while both answers
-// arrive, so it reads them in one pass of its loop whatever the load.
+// with their addresses. The engine is held (SIGSTOP) while both mDNS
+// answers arrive, so it starts both logins together whatever the load.
+// The engine reads one device datagram per pass of its loop and ticks every
+// 10 ms: when a loaded machine lets a tick fall between the two login
+// answers, the engine rightly takes the first device alone ("OK"), and the
+// search is asked again; both ready in one tick must end in the failure.
 TEST_F(SearchBench, TwoReadyDevicesFailWithTheirAddresses) {
   start(R"({"devices": [
       {"address": "10.77.0.1", "mdnsName": "VM-A", "mdnsDelayMs": 1500, "holdLogin": true},
       {"address": "10.77.0.2", "mdnsName": "VM-B", "mdnsDelayMs": 1500, "holdLogin": true}]})");
-  ui_->send("t1 check target");
-  EXPECT_EQ(ui_->receive(), "t1 ACK");
-  ASSERT_TRUE(waitFor(engine_, "  query PTR _mesh._udp.local.\n", 1));
-  kill(engine_.pid(), SIGSTOP);
-  bool answered = waitFor(bench_, "answered a query", 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(engine_.pid(), SIGCONT);
-  ASSERT_TRUE(answered) << bench_.output();
-  std::string reply = ui_->receive(60000);
-  EXPECT_TRUE(reply == "t1 ERR 10.77.0.1 10.77.0.2" || reply == "t1 ERR 10.77.0.2 10.77.0.1") << reply;
+  std::string reply;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string session = "t" + std::to_string(attempt);
+    ui_->send(session + " check target");
+    EXPECT_EQ(ui_->receive(), session + " ACK");
+    ASSERT_TRUE(waitFor(engine_, "  query PTR _mesh._udp.local.\n", attempt));
+    kill(engine_.pid(), SIGSTOP);
+    bool answered = waitFor(bench_, "answered a query", 2 * attempt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(engine_.pid(), SIGCONT);
+    ASSERT_TRUE(answered) << bench_.output();
+    reply = ui_->receive(60000);
+    if (reply.rfind(session + " OK ", 0) != 0) {
+      EXPECT_TRUE(reply == session + " ERR 10.77.0.1 10.77.0.2" || reply == session + " ERR 10.77.0.2 10.77.0.1")
+          << reply;
+      break;
+    }
+  }
+  EXPECT_EQ(reply.find(" OK "), std::string::npos) << "three searches each took one device alone: " << reply;
   EXPECT_NE(bench_.output().find("2 held logins answered together"), std::string::npos) << bench_.output();
 }
 

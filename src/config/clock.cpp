@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "config/bounded.h"
 #include "config/console.h"
 
 namespace {
@@ -30,6 +29,40 @@ int64_t monotonicMicros() {
 
 void setMonotonicSource(ClockSource source) { gMonotonicSource = source; }
 
+namespace {
+
+// A dump line holds at most 4 + 16 * 3 + 1 + 3 + 16 + 1 = 73 characters.
+constexpr size_t kDumpLineCapacity = 96;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Builds a dump line one character at a time into a fixed buffer: records
+// of several kilobytes are dumped when a file or a packet is refused, and a
+// formatted write per byte would cost far more than the check it reports.
+struct DumpLine {
+  char text[kDumpLineCapacity];
+  size_t length = 0;
+
+  void put(char c) {
+    if (length + 1 < sizeof(text)) text[length++] = c;
+  }
+  void spaces(int count) {
+    for (int i = 0; i < count; ++i) put(' ');
+  }
+  void hexByte(uint8_t b) {
+    put(' ');
+    put(kHexDigits[b >> 4]);
+    put(kHexDigits[b & 0x0f]);
+  }
+  const char* finish() {
+    text[length] = '\0';
+    return text;
+  }
+};
+
+char printableOrDot(uint8_t c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.'; }
+
+}  // namespace
+
 void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   if (title != nullptr) consoleLine("> %s len:%d", title, length);
   if (data == nullptr || length <= 0) {
@@ -37,22 +70,22 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
     return;
   }
   // Each line is built whole, then printed as one console line.
-  char line[96];
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
-    line[0] = '\0';
-    appendText(line, "    ");
+    DumpLine line;
+    line.spaces(4);
     for (int i = 0; i < n; ++i) {
-      if (i == 8) appendText(line, " ");
-      appendFormat(line, sizeof(line), " %02x", data[off + i]);
+      if (i == 8) line.put(' ');
+      line.hexByte(data[off + i]);
     }
-    for (int i = n; i < 16; ++i) appendText(line, "   ");
-    appendText(line, " - ");
+    line.spaces(3 * (16 - n));  // no gap space for a missing ninth byte
+    line.spaces(1);
+    line.put('-');
+    line.spaces(1);
     for (int i = 0; i < n; ++i) {
-      unsigned char c = data[off + i];
-      appendFormat(line, sizeof(line), "%c", (c >= 0x20 && c < 0x7f) ? c : '.');
-      if (i == 7) appendText(line, " ");  // after the eighth, even when it ends the line
+      line.put(printableOrDot(data[off + i]));
+      if (i == 7) line.put(' ');  // after the eighth, even when it ends the line
     }
-    consoleLine("%s", line);
+    consoleLine("%s", line.finish());
   }
 }

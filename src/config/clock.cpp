@@ -31,35 +31,47 @@ void setMonotonicSource(ClockSource source) { gMonotonicSource = source; }
 
 namespace {
 
-// A dump line holds at most 4 + 16 * 3 + 1 + 3 + 16 + 1 = 73 characters.
-constexpr size_t kDumpLineCapacity = 96;
-constexpr char kHexDigits[] = "0123456789abcdef";
+// The longest dump line: four spaces, sixteen " xx", the gap before the
+// ninth byte, " - ", sixteen characters and the space after the eighth.
+constexpr size_t kLongestDumpLine = 4 + 16 * 3 + 1 + 3 + 16 + 1;
 
-// Builds a dump line one character at a time into a fixed buffer: records
-// of several kilobytes are dumped when a file or a packet is refused, and a
+// Both columns come from tables made once at compile time: records of
+// several kilobytes are dumped when a file or a packet is refused, and a
 // formatted write per byte would cost far more than the check it reports.
+struct DumpTables {
+  char hex[256][2];
+  char shown[256];  // printable ASCII as itself, everything else as a dot
+  constexpr DumpTables() : hex{}, shown{} {
+    const char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      hex[b][0] = digits[b >> 4];
+      hex[b][1] = digits[b & 0x0f];
+      shown[b] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+    }
+  }
+};
+constexpr DumpTables kDumpTables;
+
+// One line of at most sixteen bytes; text holds the longest line and its
+// terminator, so a line never needs a check per character.
 struct DumpLine {
-  char text[kDumpLineCapacity];
+  char text[kLongestDumpLine + 1];
   size_t length = 0;
 
-  void put(char c) {
-    if (length + 1 < sizeof(text)) text[length++] = c;
-  }
+  void put(char c) { text[length++] = c; }
   void spaces(int count) {
     for (int i = 0; i < count; ++i) put(' ');
   }
   void hexByte(uint8_t b) {
     put(' ');
-    put(kHexDigits[b >> 4]);
-    put(kHexDigits[b & 0x0f]);
+    put(kDumpTables.hex[b][0]);
+    put(kDumpTables.hex[b][1]);
   }
   const char* finish() {
     text[length] = '\0';
     return text;
   }
 };
-
-char printableOrDot(uint8_t c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.'; }
 
 }  // namespace
 
@@ -72,20 +84,20 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   // Each line is built whole, then printed as one console line.
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
+    const uint8_t* bytes = data + off;
+    int firstHalf = n < 8 ? n : 8;
     DumpLine line;
     line.spaces(4);
-    for (int i = 0; i < n; ++i) {
-      if (i == 8) line.put(' ');
-      line.hexByte(data[off + i]);
-    }
+    for (int i = 0; i < firstHalf; ++i) line.hexByte(bytes[i]);
+    if (n > 8) line.put(' ');
+    for (int i = 8; i < n; ++i) line.hexByte(bytes[i]);
     line.spaces(3 * (16 - n));  // no gap space for a missing ninth byte
     line.spaces(1);
     line.put('-');
     line.spaces(1);
-    for (int i = 0; i < n; ++i) {
-      line.put(printableOrDot(data[off + i]));
-      if (i == 7) line.put(' ');  // after the eighth, even when it ends the line
-    }
+    for (int i = 0; i < firstHalf; ++i) line.put(kDumpTables.shown[bytes[i]]);
+    if (n >= 8) line.put(' ');  // after the eighth, even when it ends the line
+    for (int i = 8; i < n; ++i) line.put(kDumpTables.shown[bytes[i]]);
     consoleLine("%s", line.finish());
   }
 }

@@ -35,9 +35,10 @@ namespace {
 // ninth byte, " - ", sixteen characters and the space after the eighth.
 constexpr size_t kLongestDumpLine = 4 + 16 * 3 + 1 + 3 + 16 + 1;
 
-// Both columns come from tables made once at compile time: records of
-// several kilobytes are dumped when a file or a packet is refused, and a
-// formatted write per byte would cost far more than the check it reports.
+// Both columns come from tables made once at compile time: every loaded
+// calibration file and every refused file or packet is dumped, records of
+// up to several kilobytes, and a formatted write per byte cost more than
+// the task that printed them.
 struct DumpTables {
   char hex[256][2];
   char shown[256];  // printable ASCII as itself, everything else as a dot

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "config/bounded.h"
 #include "config/console.h"
 
 namespace {
@@ -30,6 +29,53 @@ int64_t monotonicMicros() {
 
 void setMonotonicSource(ClockSource source) { gMonotonicSource = source; }
 
+namespace {
+
+// The longest dump line: four spaces, sixteen " xx", the gap before the
+// ninth byte, " - ", sixteen characters and the space after the eighth.
+constexpr size_t kLongestDumpLine = 4 + 16 * 3 + 1 + 3 + 16 + 1;
+
+// Both columns come from tables made once at compile time: every loaded
+// calibration file and every refused file or packet is dumped, records of
+// up to several kilobytes, and a formatted write per byte cost more than
+// the task that printed them.
+struct DumpTables {
+  char hex[256][2];
+  char shown[256];  // printable ASCII as itself, everything else as a dot
+  constexpr DumpTables() : hex{}, shown{} {
+    const char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      hex[b][0] = digits[b >> 4];
+      hex[b][1] = digits[b & 0x0f];
+      shown[b] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+    }
+  }
+};
+constexpr DumpTables kDumpTables;
+
+// One line of at most sixteen bytes; text holds the longest line and its
+// terminator, so a line never needs a check per character.
+struct DumpLine {
+  char text[kLongestDumpLine + 1];
+  size_t length = 0;
+
+  void put(char c) { text[length++] = c; }
+  void spaces(int count) {
+    for (int i = 0; i < count; ++i) put(' ');
+  }
+  void hexByte(uint8_t b) {
+    put(' ');
+    put(kDumpTables.hex[b][0]);
+    put(kDumpTables.hex[b][1]);
+  }
+  const char* finish() {
+    text[length] = '\0';
+    return text;
+  }
+};
+
+}  // namespace
+
 void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   if (title != nullptr) consoleLine("> %s len:%d", title, length);
   if (data == nullptr || length <= 0) {
@@ -37,22 +83,22 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
     return;
   }
   // Each line is built whole, then printed as one console line.
-  char line[96];
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
-    line[0] = '\0';
-    appendText(line, "    ");
-    for (int i = 0; i < n; ++i) {
-      if (i == 8) appendText(line, " ");
-      appendFormat(line, sizeof(line), " %02x", data[off + i]);
-    }
-    for (int i = n; i < 16; ++i) appendText(line, "   ");
-    appendText(line, " - ");
-    for (int i = 0; i < n; ++i) {
-      unsigned char c = data[off + i];
-      appendFormat(line, sizeof(line), "%c", (c >= 0x20 && c < 0x7f) ? c : '.');
-      if (i == 7) appendText(line, " ");  // after the eighth, even when it ends the line
-    }
-    consoleLine("%s", line);
+    const uint8_t* bytes = data + off;
+    int firstHalf = n < 8 ? n : 8;
+    DumpLine line;
+    line.spaces(4);
+    for (int i = 0; i < firstHalf; ++i) line.hexByte(bytes[i]);
+    if (n > 8) line.put(' ');
+    for (int i = 8; i < n; ++i) line.hexByte(bytes[i]);
+    line.spaces(3 * (16 - n));  // no gap space for a missing ninth byte
+    line.spaces(1);
+    line.put('-');
+    line.spaces(1);
+    for (int i = 0; i < firstHalf; ++i) line.put(kDumpTables.shown[bytes[i]]);
+    if (n >= 8) line.put(' ');  // after the eighth, even when it ends the line
+    for (int i = 8; i < n; ++i) line.put(kDumpTables.shown[bytes[i]]);
+    consoleLine("%s", line.finish());
   }
 }

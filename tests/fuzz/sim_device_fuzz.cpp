@@ -10,7 +10,8 @@
 //   4 handshake           u8 device: the engine's public key, so the device
 //                         agrees a session key that later records use
 //   5 mDNS question       chunk, to the responder
-//   6 ticks               u8 count
+//   6 ticks               u8 count (of the devices and the responder; no
+//                         input reaches the instruments)
 // Each input starts with both devices logged out and online, holding no
 // session.
 #include <cstddef>
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (kind == 6) {
       int ticks = in.u8();
-      for (int i = 0; i < ticks; ++i) sim_harness::tick();
+      for (int i = 0; i < ticks; ++i) sim_harness::tickDevices();
       continue;
     }
     int index = in.u8() % kDevices;

@@ -28,6 +28,9 @@ struct Tick {
 };
 Tick gTicks[kMaxTicks];
 int gTickCount = 0;
+// The ticks registered before the instruments': the devices' and the mDNS
+// responder's.
+int gDeviceTickCount = 0;
 int64_t gNowMs = 1000;
 bool gReady = false;
 
@@ -41,7 +44,9 @@ void setUp(const char* scenarioPath) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   cJSON* scenario = cJSON_Parse(text.c_str());
-  if (scenario == nullptr || !setupSimDevices(scenario) || !setupSimMdns(scenario) || !setupSimInstruments(scenario)) {
+  bool ready = scenario != nullptr && setupSimDevices(scenario) && setupSimMdns(scenario);
+  gDeviceTickCount = gTickCount;
+  if (!ready || !setupSimInstruments(scenario)) {
     fprintf(stderr, "fuzz: cannot set the bench up from %s\n", path.c_str());
     abort();
   }
@@ -61,10 +66,16 @@ void deliver(int index, const uint8_t* data, size_t length) {
   fuzz_edge::clearInbound();
 }
 
-void tick() {
+namespace {
+void runTicks(int count) {
   gNowMs += 10;
-  for (int i = 0; i < gTickCount; ++i) gTicks[i].tick(gTicks[i].context, gNowMs);
+  for (int i = 0; i < count; ++i) gTicks[i].tick(gTicks[i].context, gNowMs);
 }
+}  // namespace
+
+void tick() { runTicks(gTickCount); }
+
+void tickDevices() { runTicks(gDeviceTickCount); }
 
 void closeAccepted() {
   // Each handler removes its own watch when it sees the end of the stream.

@@ -28,6 +28,10 @@ const Watch* watchAt(int index);
 void deliver(int index, const uint8_t* data, size_t length);
 // Runs every registered tick with a clock that moves 10 ms per call.
 void tick();
+// The same without the instruments' ticks, which act only on connections
+// accepted on the instruments' sockets: for a target that never reaches
+// those sockets they do nothing but cost most of a tick.
+void tickDevices();
 // Closes every connection accepted since setUp (its handler reads the end
 // of the stream), so each input starts with the listening sockets alone.
 void closeAccepted();

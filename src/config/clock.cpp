@@ -54,12 +54,15 @@ struct DumpTables {
 constexpr DumpTables kDumpTables;
 
 // One line of at most sixteen bytes; text holds the longest line and its
-// terminator, so a line never needs a check per character.
+// terminator. The one comparison per character keeps even a wrong count
+// inside the buffer (a cut line, never a write past it).
 struct DumpLine {
   char text[kLongestDumpLine + 1];
   size_t length = 0;
 
-  void put(char c) { text[length++] = c; }
+  void put(char c) {
+    if (length < kLongestDumpLine) text[length++] = c;
+  }
   void spaces(int count) {
     for (int i = 0; i < count; ++i) put(' ');
   }

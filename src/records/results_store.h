@@ -20,7 +20,7 @@ struct sqlite3_stmt;
 
 // The schema version this code writes. A file with a higher user_version was
 // made by a newer engine and is left alone.
-constexpr int32_t kResultsSchemaVersion = 2;
+constexpr int32_t kResultsSchemaVersion = 3;
 // How long a write waits for a reader's or pruner's lock before giving up.
 // Short: the engine's single thread is waiting meanwhile.
 constexpr int kResultsBusyTimeoutMs = 100;

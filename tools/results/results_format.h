@@ -14,6 +14,9 @@ std::string csvField(const std::string& text);
 // backslashes and control characters are escaped; a byte that is not part
 // of valid UTF-8 becomes U+FFFD so every line stays valid JSON.
 std::string jsonString(const std::string& text);
+// The text with every byte that is not part of valid UTF-8 (and every zero
+// byte) replaced by U+FFFD; valid text comes back byte for byte.
+std::string validUtf8(const std::string& text);
 // A JSON number that reads back as the same double; null for NaN or infinity.
 std::string jsonNumber(double value);
 // The shortest decimal text that reads back as the same double.

@@ -432,10 +432,19 @@ TEST_F(UplinkServer, TwoStationsIntoOneDatabase) {
   expectExactlyOnce("line1-st01");
   expectExactlyOnce("line1-st02");
 
-  ToolRun yield = results({"--fleet", conninfo_, "yield", "--by", "station"});
+  ToolRun yield = results({"--fleet", conninfo_, "yield", "--units", "--by", "station"});
   ASSERT_EQ(yield.status, 0) << yield.out;
-  EXPECT_NE(yield.out.find("line1-st01"), std::string::npos) << yield.out;
-  EXPECT_NE(yield.out.find("line1-st02"), std::string::npos) << yield.out;
+  EXPECT_EQ(yield.out,
+            "STATION     UNITS  FIRST-PASS YIELD  FINAL YIELD\n"
+            "line1-st01  2      100.0% (2/2)      100.0% (2/2)\n"
+            "line1-st02  1      0.0% (0/1)        0.0% (0/1)\n");
+  ToolRun tasks = results({"--fleet", conninfo_, "yield", "--by", "station"});
+  ASSERT_EQ(tasks.status, 0) << tasks.out;
+  EXPECT_NE(tasks.out.find("line1-st02"), std::string::npos) << tasks.out;
+  ToolRun units = results({"--fleet", conninfo_, "units", "--station", "line1-st02"});
+  ASSERT_EQ(units.status, 0) << units.out;
+  EXPECT_NE(units.out.find("QB-0003"), std::string::npos) << units.out;
+  EXPECT_EQ(units.out.find("QB-0001"), std::string::npos) << units.out;
   ToolRun list = results({"--fleet", conninfo_, "list", "--station", "line1-st02"});
   ASSERT_EQ(list.status, 0) << list.out;
   EXPECT_NE(list.out.find("t1 ERR 无应答"), std::string::npos) << list.out;

@@ -114,7 +114,7 @@ const SubCommand kSubCommands[] = {
      "usage: quorin-results units [--sn SN] [--verdict V] [--since T] [--until T] [--limit N] [--format table|jsonl]\n"
      "  the station's unit runs, newest first; V is PASS, FAIL, ERROR or ABORTED;\n"
      "  jsonl: one JSON object per unit, the keys of `unit ID --format json` without steps\n",
-     "--sn --verdict --since --until --limit --format"},
+     "--sn --verdict --since --until --limit --format --station"},
     {"unit",
      "usage: quorin-results unit ID [--format text|json|junit]\n"
      "  one unit run (its traveller): every step attempt with its request, reply, outcome,\n"

@@ -358,15 +358,27 @@ TEST_F(UplinkServer, ShipsEveryFieldByteForByte) {
   EXPECT_EQ(marks.unitId, running);
 }
 
-TEST_F(UplinkServer, SigkillInTheMiddleOfABacklogLosesAndDoublesNothing) {
+// SIGKILL at any moment loses and doubles nothing; SIGTERM lets the batch
+// in flight end first. Either way batches land whole (50 tasks each).
+TEST_F(UplinkServer, KilledOrStoppedInTheMiddleOfABacklogLosesAndDoublesNothing) {
   std::string config = station("st-kill", conninfo_);
   addBacklog("st-kill", 20000);
-  ChildProcess uplink;
-  ASSERT_TRUE(uplink.start({QUORIN_UPLINK_BIN, "run", "--config", config, "--batch-tasks", "50"}, dir_ + "/run.log"));
-  ASSERT_TRUE(waitForTasks("st-kill", 1, &uplink)) << uplink.output();
-  EXPECT_EQ(uplink.stop(SIGKILL), 128 + SIGKILL);
-  int64_t before = centralNumber("SELECT COUNT(*) FROM tasks");
-  EXPECT_EQ(before % 50, 0) << "a batch is whole or absent";
+  const std::vector<std::string> run = {QUORIN_UPLINK_BIN, "run", "--config", config, "--batch-tasks", "50"};
+  ChildProcess killed;
+  ASSERT_TRUE(killed.start(run, dir_ + "/killed.log"));
+  ASSERT_TRUE(waitForTasks("st-kill", 1, &killed)) << killed.output();
+  EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+  int64_t shipped = centralNumber("SELECT COUNT(*) FROM tasks");
+  EXPECT_EQ(shipped % 50, 0) << "a batch is whole or absent";
+
+  ChildProcess stopped;
+  ASSERT_TRUE(stopped.start(run, dir_ + "/stopped.log"));
+  ASSERT_TRUE(waitForTasks("st-kill", shipped + 1, &stopped)) << stopped.output();
+  EXPECT_EQ(stopped.stop(SIGTERM), 0) << stopped.output();
+  shipped = centralNumber("SELECT COUNT(*) FROM tasks");
+  EXPECT_EQ(shipped % 50, 0);
+  EXPECT_EQ(centralNumber("SELECT task_mark FROM quorin_marks"), centralNumber("SELECT MAX(local_id) FROM tasks"));
+
   ToolRun once = uplinkCommand({"once", "--config", config});
   ASSERT_EQ(once.status, 0) << once.out;
   expectExactlyOnce("st-kill");

@@ -12,16 +12,13 @@ namespace uplink {
 
 namespace {
 
-// One part of a batch: how it is read from the station's store, the
-// staging table it is written into, and how the staged rows join the
-// central table. $1 is the station id throughout; a child finds its
-// parent's central id through the parent's (station, local id).
+// One part of a batch: how it is read from the station's store and the
+// staging table it is written into.
 struct PartSpec {
   const char* localSelect;  // ?1 and ?2: the id range (or the mark and a limit)
   const char* staging;      // the staging table's name
   const char* stagingColumns;
   int columns;
-  const char* centralInsert;
 };
 
 const PartSpec kParts[kPartCount] = {
@@ -31,50 +28,58 @@ const PartSpec kParts[kPartCount] = {
      "local_id bigint, engine_version text, session text, command text, request text, target text, board_sn text,"
      " device_sn text, cpu_id text, started_ms bigint, ended_ms bigint, result_code integer, outcome text,"
      " reply text, run_log text",
-     15,
-     "INSERT INTO tasks (station, local_id, engine_version, session, command, request, target, board_sn, device_sn,"
-     " cpu_id, started_ms, ended_ms, result_code, outcome, reply, run_log) SELECT $1, local_id, engine_version,"
-     " session, command, request, target, board_sn, device_sn, cpu_id, started_ms, ended_ms, result_code, outcome,"
-     " reply, run_log FROM ship_tasks ORDER BY local_id ON CONFLICT (station, local_id) DO NOTHING"},
+     15},
     {"SELECT task_id, name, value, unit FROM measurements WHERE task_id > ?1 AND task_id <= ?2"
      " ORDER BY task_id, name",
-     "ship_measurements", "task_local_id bigint, name text, value double precision, unit text", 4,
-     "INSERT INTO measurements (task_id, name, value, unit) SELECT t.id, s.name, s.value, s.unit"
-     " FROM ship_measurements s JOIN tasks t ON t.station = $1 AND t.local_id = s.task_local_id"
-     " ON CONFLICT DO NOTHING"},
+     "ship_measurements", "task_local_id bigint, name text, value double precision, unit text", 4},
     {"SELECT id, sn, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict,"
      " failed_step, failed_reason, verdict IS NOT NULL OR id < (SELECT MAX(id) FROM units)"
      " FROM units WHERE id > ?1 ORDER BY id LIMIT ?2",
      "ship_units",
      "local_id bigint, sn text, sequence text, sequence_version text, sequence_sha256 text, operator text,"
      " started_ms bigint, ended_ms bigint, verdict text, failed_step text, failed_reason text",
-     11,
-     "INSERT INTO units (station, local_id, sn, sequence, sequence_version, sequence_sha256, operator, started_ms,"
-     " ended_ms, verdict, failed_step, failed_reason) SELECT $1, local_id, sn, sequence, sequence_version,"
-     " sequence_sha256, operator, started_ms, ended_ms, verdict, failed_step, failed_reason FROM ship_units"
-     " ORDER BY local_id ON CONFLICT (station, local_id) DO NOTHING"},
+     11},
     {"SELECT id, unit_id, phase, step_index, name, request, reply, outcome, reason, attempt, started_ms, ended_ms,"
      " session FROM unit_steps WHERE unit_id > ?1 AND unit_id <= ?2 ORDER BY id",
      "ship_steps",
      "local_id bigint, unit_local_id bigint, phase text, step_index integer, name text, request text, reply text,"
      " outcome text, reason text, attempt integer, started_ms bigint, ended_ms bigint, session text",
-     13,
-     "INSERT INTO unit_steps (unit_id, station, local_id, phase, step_index, name, request, reply, outcome, reason,"
-     " attempt, started_ms, ended_ms, session) SELECT u.id, $1, s.local_id, s.phase, s.step_index, s.name,"
-     " s.request, s.reply, s.outcome, s.reason, s.attempt, s.started_ms, s.ended_ms, s.session FROM ship_steps s"
-     " JOIN units u ON u.station = $1 AND u.local_id = s.unit_local_id ORDER BY s.local_id"
-     " ON CONFLICT (station, local_id) DO NOTHING"},
+     13},
     {"SELECT v.step_id, v.position, v.name, v.value, v.unit, v.low, v.high, v.pass FROM unit_values v"
      " JOIN unit_steps s ON s.id = v.step_id WHERE s.unit_id > ?1 AND s.unit_id <= ?2"
      " ORDER BY v.step_id, v.position",
      "ship_values",
      "step_local_id bigint, position integer, name text, value double precision, unit text,"
      " low double precision, high double precision, pass integer",
-     8,
-     "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass) SELECT st.id, v.position,"
-     " v.name, v.value, v.unit, v.low, v.high, v.pass FROM ship_values v JOIN unit_steps st"
-     " ON st.station = $1 AND st.local_id = v.step_local_id ON CONFLICT DO NOTHING"},
+     8},
 };
+
+// The staged rows into the central tables, $1 being the station id. A
+// parent that is already there (ON CONFLICT) returns no row, so its
+// children, which arrived with it in one transaction, are not added again;
+// the children join only the parents this statement inserted, never the
+// whole central table.
+const char* const kInsertTasks =
+    "WITH t AS (INSERT INTO tasks (station, local_id, engine_version, session, command, request, target, board_sn,"
+    " device_sn, cpu_id, started_ms, ended_ms, result_code, outcome, reply, run_log) SELECT $1, local_id,"
+    " engine_version, session, command, request, target, board_sn, device_sn, cpu_id, started_ms, ended_ms,"
+    " result_code, outcome, reply, run_log FROM ship_tasks ORDER BY local_id"
+    " ON CONFLICT (station, local_id) DO NOTHING RETURNING id, local_id)"
+    " INSERT INTO measurements (task_id, name, value, unit) SELECT t.id, m.name, m.value, m.unit"
+    " FROM ship_measurements m JOIN t ON t.local_id = m.task_local_id ON CONFLICT DO NOTHING";
+const char* const kInsertUnits =
+    "WITH u AS (INSERT INTO units (station, local_id, sn, sequence, sequence_version, sequence_sha256, operator,"
+    " started_ms, ended_ms, verdict, failed_step, failed_reason) SELECT $1, local_id, sn, sequence,"
+    " sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict, failed_step, failed_reason"
+    " FROM ship_units ORDER BY local_id ON CONFLICT (station, local_id) DO NOTHING RETURNING id, local_id),"
+    " s AS (INSERT INTO unit_steps (unit_id, station, local_id, phase, step_index, name, request, reply, outcome,"
+    " reason, attempt, started_ms, ended_ms, session) SELECT u.id, $1, st.local_id, st.phase, st.step_index,"
+    " st.name, st.request, st.reply, st.outcome, st.reason, st.attempt, st.started_ms, st.ended_ms, st.session"
+    " FROM ship_steps st JOIN u ON u.local_id = st.unit_local_id ORDER BY st.local_id"
+    " ON CONFLICT (station, local_id) DO NOTHING RETURNING id, local_id)"
+    " INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass) SELECT s.id, v.position,"
+    " v.name, v.value, v.unit, v.low, v.high, v.pass FROM ship_values v JOIN s ON s.local_id = v.step_local_id"
+    " ON CONFLICT DO NOTHING";
 
 struct Statement {
   sqlite3_stmt* handle = nullptr;
@@ -321,9 +326,12 @@ WriteOutcome writeBatch(PgConnection* conn, const std::string& station, const Ba
                                               : insertRows(conn, kParts[p], batch.rows[p], error);
     if (!staged) return rollBack(conn, error);
   }
-  for (int p = 0; p < kPartCount; ++p) {
-    if (batch.rows[p].empty()) continue;
-    PgResult moved = conn->query(kParts[p].centralInsert, 1, stationParam);
+  if (!batch.rows[kTasks].empty()) {
+    PgResult moved = conn->query(kInsertTasks, 1, stationParam);
+    if (!moved.ok()) return rollBack(conn, error);
+  }
+  if (!batch.rows[kUnits].empty()) {
+    PgResult moved = conn->query(kInsertUnits, 1, stationParam);
     if (!moved.ok()) return rollBack(conn, error);
   }
   std::string taskMark = std::to_string(batch.to.taskId);

@@ -44,7 +44,7 @@ struct Batch {
 // A batch is at most this many tasks and this many units (each with what
 // belongs to it), so one transaction stays short and its memory bounded.
 struct BatchLimits {
-  int tasks = 1000;
+  int tasks = 5000;
   int units = 50;
 };
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "central_schema.h"
+#include "config/bounded.h"
 #include "config/clock.h"
 #include "records/results_store.h"
 
@@ -71,9 +72,10 @@ Uplink::Pass Uplink::shipNext(std::string* error) {
 
 std::string waitingText(const WaitingRows& rows) {
   char text[256];
-  snprintf(text, sizeof(text), "%lld tasks (%lld measurements) and %lld units (%lld steps, %lld values)",
-           static_cast<long long>(rows.tasks), static_cast<long long>(rows.measurements),
-           static_cast<long long>(rows.units), static_cast<long long>(rows.steps), static_cast<long long>(rows.values));
+  formatText(text, sizeof(text), "%lld tasks (%lld measurements) and %lld units (%lld steps, %lld values)",
+             static_cast<long long>(rows.tasks), static_cast<long long>(rows.measurements),
+             static_cast<long long>(rows.units), static_cast<long long>(rows.steps),
+             static_cast<long long>(rows.values));
   return text;
 }
 

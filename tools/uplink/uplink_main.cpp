@@ -36,7 +36,7 @@ const char* const kUsage =
     "  once    ship everything waiting and exit (0 all shipped, 2 server unreachable)\n"
     "  status  station id, acknowledged row ids, rows waiting, last batch\n"
     "          (0 nothing waits, 1 rows wait, 2 server unreachable)\n"
-    "  --batch-tasks N, --batch-units N: the most tasks and units per batch (1000, 50)\n"
+    "  --batch-tasks N, --batch-units N: the most tasks and units per batch (5000, 50)\n"
     "exit status: 64 bad usage, 66 configuration or store unreadable, 78 bad \"fleetDb\"\n";
 
 volatile sig_atomic_t gStop = 0;

@@ -297,6 +297,8 @@ TEST_F(UplinkServer, ShipsEveryFieldByteForByte) {
 
   ToolRun once = uplinkCommand({"once", "--config", config});
   ASSERT_EQ(once.status, 0) << once.out;
+  EXPECT_EQ(once.out,
+            "quorin-uplink: shipped 3 tasks (6 measurements) and 2 units (6 steps, 4 values); nothing waits\n");
 
   auto conn = central();
   sqlite3* db = store("st-01")->db;

@@ -64,6 +64,13 @@ Uplink::Pass Uplink::shipNext(std::string* error) {
     conn_.close();
     return Pass::Down;
   }
+  if (outcome == WriteOutcome::Written) {
+    shipped_.tasks += static_cast<int64_t>(batch.rows[kTasks].size());
+    shipped_.measurements += static_cast<int64_t>(batch.rows[kMeasurements].size());
+    shipped_.units += static_cast<int64_t>(batch.rows[kUnits].size());
+    shipped_.steps += static_cast<int64_t>(batch.rows[kSteps].size());
+    shipped_.values += static_cast<int64_t>(batch.rows[kValues].size());
+  }
   central_ = now;
   std::string ignored;
   noteLocalMarks(store_, central_, currentMSecsSinceEpoch(), &ignored);
@@ -123,7 +130,10 @@ int shipAllOnce(Uplink* uplink, FILE* console) {
   for (;;) {
     std::string error;
     Uplink::Pass pass = uplink->shipNext(&error);
-    if (pass == Uplink::Pass::Idle) return 0;
+    if (pass == Uplink::Pass::Idle) {
+      fprintf(console, "quorin-uplink: shipped %s; nothing waits\n", waitingText(uplink->shipped()).c_str());
+      return 0;
+    }
     if (pass == Uplink::Pass::Down) {
       fprintf(console, "quorin-uplink: fleet database unreachable - %s\n", error.c_str());
       return 2;

@@ -44,6 +44,8 @@ class Uplink {
   // Rows that were waiting when the link was last (re)made.
   const WaitingRows& waitingAtConnect() const { return waitingAtConnect_; }
   const Marks& centralMarks() const { return central_; }
+  // The rows this uplink has shipped since it started.
+  const WaitingRows& shipped() const { return shipped_; }
   sqlite3* store() const { return store_; }
   PgConnection* connection() { return &conn_; }
   const UplinkSettings& settings() const { return settings_; }
@@ -56,6 +58,7 @@ class Uplink {
   PgConnection conn_;
   Marks central_;
   WaitingRows waitingAtConnect_{};
+  WaitingRows shipped_{};
 };
 
 // run: ships until *stop is set, waiting intervalMs when idle and backing
@@ -63,8 +66,8 @@ class Uplink {
 // down and one when it is back. A batch in flight always ends (commit or
 // rollback) before the loop looks at *stop. Returns 0.
 int runUplink(Uplink* uplink, const volatile sig_atomic_t* stop, FILE* console);
-// once: ships everything waiting. 0 when all is shipped, 2 when the server
-// cannot be reached or refuses a batch.
+// once: ships everything waiting and says how much. 0 when all is shipped,
+// 2 when the server cannot be reached or refuses a batch.
 int shipAllOnce(Uplink* uplink, FILE* console);
 
 // The line that says what was waiting.

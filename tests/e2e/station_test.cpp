@@ -286,6 +286,31 @@ TEST_F(StationE2e, EngineBusyWithAnotherClientsTaskEndsInError) {
   EXPECT_EQ(sqlText(db_, "SELECT outcome, reply FROM unit_steps"), "ERROR|ERR 指令 other 尚未结束\n");
 }
 
+// The engine dies and comes back while a step waits: that step gets no final
+// line (ERROR), the cleanup goes to the engine that answers now, and the
+// unit is recorded.
+TEST_F(StationE2e, EngineRestartingMidUnitEndsInErrorWithTheCleanupRun) {
+  startBenchAndEngine();
+  std::string sequence = writeSequence(
+      R"({"name": "connect", "command": "add 127.0.0.2"}, {"name": "reboot", "command": "reboot", "timeout": 4},
+         {"name": "cpu id", "command": "cpuid"})",
+      R"({"name": "radio off", "command": "stop tone"})");
+  ChildProcess station;
+  startStation(&station, sequence, "QB-1");
+  ASSERT_TRUE(benche2e::outputShows(engine_, "session=qs1-u2-1 command=reboot", 30000)) << engine_.output();
+  engine_.stop(SIGKILL);
+  ChildProcess restarted;
+  ASSERT_TRUE(restarted.start({QUORIN_BIN, config_}, dir_ + "/engine-restarted.out"));
+  EXPECT_EQ(station.wait(), 2) << station.output();
+  EXPECT_EQ(lastLine(station.output()), "ERROR QB-1 at \"reboot\": no final line within 4 s");
+  EXPECT_EQ(sqlText(db_, "SELECT name, outcome FROM unit_steps WHERE phase <> 'cleanup'"),
+            "connect|PASS\nreboot|ERROR\ncpu id|SKIPPED\n");
+  EXPECT_EQ(sqlText(db_, "SELECT COUNT(*) FROM unit_steps WHERE phase = 'cleanup'"), "1\n");
+  EXPECT_NE(restarted.output().find("session=qs1-c1-1 command=stop"), std::string::npos) << restarted.output();
+  EXPECT_EQ(sqlText(db_, "SELECT verdict, failed_step FROM units"), "ERROR|reboot\n");
+  restarted.stop(SIGTERM);
+}
+
 TEST_F(StationE2e, EngineNotRunningEndsInErrorAndIsRecorded) {
   std::string sequence = writeSequence(R"({"name": "cpu id", "command": "cpuid", "timeout": 1})",
                                        R"({"name": "radio off", "command": "stop tone", "timeout": 1})");

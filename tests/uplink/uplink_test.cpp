@@ -463,6 +463,11 @@ TEST_F(UplinkServer, TwoStationsIntoOneDatabase) {
   ASSERT_EQ(list.status, 0) << list.out;
   EXPECT_NE(list.out.find("t1 ERR 无应答"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("line1-st01"), std::string::npos) << list.out;
+  ToolRun recent =
+      results({"--fleet", conninfo_, "list", "--station", "line1-st01", "--since", std::to_string(kT0 + 1500)});
+  ASSERT_EQ(recent.status, 0) << recent.out;
+  EXPECT_NE(recent.out.find("t2 OK"), std::string::npos) << recent.out;
+  EXPECT_EQ(recent.out.find("t1 OK"), std::string::npos) << recent.out;
   ToolRun exported = results({"--fleet", conninfo_, "export", "--format", "jsonl", "--station", "line1-st01"});
   ASSERT_EQ(exported.status, 0) << exported.out;
   EXPECT_NE(exported.out.find("\"station\":\"line1-st01\""), std::string::npos) << exported.out;

@@ -11,30 +11,39 @@
 namespace {
 
 struct Copy {
-  const char* central;  // $1: the station, or empty for all
+  const char* central;  // $1 to $3: the window (below)
   const char* local;
 };
+
+// The rows of one station ($1, or all when empty) started in a window ($2
+// and $3, either null when open): children follow their parents.
+#define TASK_WINDOW                                                                                \
+  " ($1 = '' OR t.station = $1) AND ($2::bigint IS NULL OR t.started_ms >= $2) AND ($3::bigint IS" \
+  " NULL OR t.started_ms < $3)"
+#define UNIT_WINDOW                                                                                \
+  " ($1 = '' OR u.station = $1) AND ($2::bigint IS NULL OR u.started_ms >= $2) AND ($3::bigint IS" \
+  " NULL OR u.started_ms < $3)"
 
 // Column for column, in the order of the local insert.
 const Copy kCopies[] = {
     {"SELECT id, station, engine_version, session, command, request, target, board_sn, device_sn, cpu_id, started_ms,"
-     " ended_ms, result_code, outcome, reply, run_log, local_id FROM tasks WHERE $1 = '' OR station = $1",
+     " ended_ms, result_code, outcome, reply, run_log, local_id FROM tasks t WHERE" TASK_WINDOW,
      "INSERT INTO tasks (id, station, engine_version, session, command, request, target, board_sn, device_sn, cpu_id,"
      " started_ms, ended_ms, result_code, outcome, reply, run_log, local_id)"
      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"},
     {"SELECT m.task_id, m.name, m.value, m.unit FROM measurements m JOIN tasks t ON t.id = m.task_id"
-     " WHERE $1 = '' OR t.station = $1",
+     " WHERE" TASK_WINDOW,
      "INSERT INTO measurements (task_id, name, value, unit) VALUES (?1, ?2, ?3, ?4)"},
     {"SELECT id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict,"
-     " failed_step, failed_reason, local_id FROM units WHERE $1 = '' OR station = $1",
+     " failed_step, failed_reason, local_id FROM units u WHERE" UNIT_WINDOW,
      "INSERT INTO units (id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms,"
      " verdict, failed_step, failed_reason, local_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
     {"SELECT id, unit_id, phase, step_index, name, request, reply, outcome, reason, attempt, started_ms, ended_ms,"
-     " session FROM unit_steps WHERE $1 = '' OR station = $1",
+     " session FROM unit_steps s WHERE s.unit_id IN (SELECT u.id FROM units u WHERE" UNIT_WINDOW ")",
      "INSERT INTO unit_steps (id, unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
      " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
     {"SELECT v.step_id, v.position, v.name, v.value, v.unit, v.low, v.high, v.pass FROM unit_values v"
-     " JOIN unit_steps s ON s.id = v.step_id WHERE $1 = '' OR s.station = $1",
+     " JOIN unit_steps s ON s.id = v.step_id JOIN units u ON u.id = s.unit_id WHERE" UNIT_WINDOW,
      "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass)"
      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
 };
@@ -44,10 +53,13 @@ constexpr Oid kInt8 = 20;
 constexpr Oid kInt4 = 23;
 constexpr Oid kFloat8 = 701;
 
-bool copyTable(uplink::PgConnection* conn, sqlite3* db, const Copy& copy, const std::string& station,
+bool copyTable(uplink::PgConnection* conn, sqlite3* db, const Copy& copy, const FleetWindow& window,
                std::string* error) {
-  const char* params[] = {station.c_str()};
-  uplink::PgResult r = conn->query(copy.central, 1, params);
+  std::string since = std::to_string(window.sinceMs);
+  std::string until = std::to_string(window.untilMs);
+  const char* params[] = {window.station.c_str(), window.hasSince ? since.c_str() : nullptr,
+                          window.hasUntil ? until.c_str() : nullptr};
+  uplink::PgResult r = conn->query(copy.central, 3, params);
   if (!r.ok()) {
     *error = conn->lastError();
     return false;
@@ -85,7 +97,7 @@ bool copyTable(uplink::PgConnection* conn, sqlite3* db, const Copy& copy, const 
 
 }  // namespace
 
-bool copyFleetRows(const std::string& conninfo, const std::string& station, sqlite3** db, std::string* error) {
+bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlite3** db, std::string* error) {
   *db = nullptr;
   if (!uplink::checkConninfo(conninfo, error)) return false;
   uplink::PgConnection conn;
@@ -103,7 +115,7 @@ bool copyFleetRows(const std::string& conninfo, const std::string& station, sqli
   // seen whole or not at all.
   ok = ok && conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error);
   for (const Copy& copy : kCopies) {
-    if (ok) ok = copyTable(&conn, memory, copy, station, error);
+    if (ok) ok = copyTable(&conn, memory, copy, window, error);
   }
   if (ok && sqlite3_exec(memory, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(memory);

@@ -724,7 +724,10 @@ int main(int argc, char** argv) {
   std::string name = o.command->name;
   if (!o.fleet.empty()) {
     std::string why;
-    if (!copyFleetRows(o.fleet, o.station, &db.handle, &why)) {
+    // The time filters are applied centrally too, so a long-lived line's
+    // database is not read whole for today's yield.
+    FleetWindow window{o.station, o.hasSince, o.since, o.hasUntil, o.until};
+    if (!copyFleetRows(o.fleet, window, &db.handle, &why)) {
       fprintf(stderr, "quorin-results: fleet database: %s\n", why.c_str());
       return kExitNoInput;
     }

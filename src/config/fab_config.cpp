@@ -11,6 +11,7 @@
 #include <cJSON.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cfloat>
@@ -235,6 +236,21 @@ void readResultsDb(const cJSON* root, FabConfig* config) {
   formatText(config->resultsDb, sizeof(config->resultsDb), "%s/results.db", config->logDir);
 }
 
+// "fleetDb" and "stationId" are optional texts. A text that does not fit is
+// refused rather than cut: a cut connection string names another server, a
+// cut station id another station.
+bool readOptionalText(const cJSON* root, const char* key, char* destination, size_t capacity) {
+  const cJSON* item = cJSON_GetObjectItem(root, key);
+  if (item == nullptr) return true;
+  const char* text = cJSON_GetStringValue(item);
+  if (text == nullptr || strlen(text) >= capacity) {
+    consoleLine("  ERR: %s must be a text of fewer than %zu bytes", key, capacity);
+    return false;
+  }
+  copyText(destination, capacity, text);
+  return true;
+}
+
 bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) {
   initFabConfig(config);
   storeResolvedPath(config, path);
@@ -275,6 +291,8 @@ bool parseFabConfigTree(const char* path, FabConfig* config, const cJSON* root) 
 
   if (!readRegisterKey(root, config)) return false;
   if (!readUiAllow(root, config)) return false;
+  if (!readOptionalText(root, "fleetDb", config->fleetDb, sizeof(config->fleetDb))) return false;
+  if (!readOptionalText(root, "stationId", config->stationId, sizeof(config->stationId))) return false;
   return isFabConfigValid(config);
 }
 
@@ -327,6 +345,16 @@ void initToneCtrl(ToneCtrl* c) {
   c->maxGain = kNotSet;
   c->gainA = kNotSet;
   c->gainB = kNotSet;
+}
+
+void fabStationId(const FabConfig* config, char* station, size_t capacity) {
+  if (capacity == 0) return;
+  if (config != nullptr && config->stationId[0] != '\0') {
+    copyText(station, capacity, config->stationId);
+    return;
+  }
+  if (gethostname(station, capacity - 1) != 0) station[0] = '\0';
+  station[capacity - 1] = '\0';
 }
 
 void initFabConfig(FabConfig* config) {

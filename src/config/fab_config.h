@@ -4,6 +4,7 @@
 // 10000 means "not set" throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct cJSON;
@@ -105,6 +106,12 @@ struct FabConfig {
   // log directory when the file names none, empty when the file disables it
   // with an empty text (or when the name given cannot be resolved).
   char resultsDb[256];
+  // The factory's PostgreSQL that quorin-uplink ships the records to: a
+  // libpq connection string, empty when the file names none ("fleetDb").
+  char fleetDb[512];
+  // The station's name in every row written here and centrally
+  // ("stationId"); empty when the file gives none (the host name is used).
+  char stationId[128];
 };
 
 void initFabConfig(FabConfig* config);
@@ -119,6 +126,10 @@ void resolveResultsDb(FabConfig* config, const char* text);
 
 // True when a UI datagram from this sender (IPv4, network byte order) may
 // be served: the list is empty or one of its networks holds the address.
+// The station's name for its records: "stationId" when the file gives one,
+// else the host name. Writes a terminated text within capacity.
+void fabStationId(const FabConfig* config, char* station, size_t capacity);
+
 bool isUiSenderAllowed(const FabConfig* config, uint32_t address);
 // Reads "a.b.c.d" or "a.b.c.d/n" (n 0..32) into an entry; false otherwise.
 bool parseUiAllowEntry(const char* text, UiAllowEntry* entry);

@@ -55,6 +55,8 @@ void doReload(ProxyServer* server, char**, int) {
   if (loadFabConfig(config, path)) {
     server->reloadState = 1;
     if (strcmp(resultsDb, config->resultsDb) != 0) openProxyResults(server);
+    // A new "stationId" names the rows of the tasks from now on.
+    fabStationId(config, server->taskRecord.station, sizeof(server->taskRecord.station));
     reportUiOk(server, "配置文件已载入");
   } else {
     server->reloadState = 2;

@@ -5,13 +5,13 @@
 #include "core/task_records.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "config/bounded.h"
 #include "config/clock.h"
 #include "config/console.h"
+#include "config/fab_config.h"
 #include "config/serial_numbers.h"
 #include "core/proxy_server.h"
 #include "core/runner.h"
@@ -95,7 +95,7 @@ void writeRow(ProxyServer* server, RunnerHead* task, int32_t code, const char* r
 void openProxyResults(ProxyServer* server) {
   TaskRecordState* state = &server->taskRecord;
   closeResultsStore(&state->store);
-  if (gethostname(state->station, sizeof(state->station) - 1) != 0) clearText(state->station);
+  fabStationId(server->config, state->station, sizeof(state->station));
   const char* path = server->config != nullptr ? server->config->resultsDb : "";
   if (path[0] == '\0') return;
   if (openResultsStore(&state->store, path) == RESULTS_OK) {

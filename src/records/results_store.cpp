@@ -88,6 +88,58 @@ const char* const kMigrations[] = {
     " high REAL,"
     " pass INTEGER NOT NULL,"
     " PRIMARY KEY (step_id, position));",
+    // 2 -> 3: row ids are never given out twice, even after every row was
+    // pruned, so that a row written later can never fall below what the
+    // uplink has already shipped (units had this from the start). SQLite
+    // gives an existing table AUTOINCREMENT only by copying it. The
+    // uplink's marks: the last row id of each kind the central database
+    // acknowledged, and when.
+    "CREATE TABLE tasks_next ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " station TEXT NOT NULL,"
+    " engine_version TEXT NOT NULL,"
+    " session TEXT NOT NULL,"
+    " command TEXT NOT NULL,"
+    " request TEXT NOT NULL,"
+    " target TEXT NOT NULL,"
+    " board_sn TEXT NOT NULL,"
+    " device_sn TEXT NOT NULL,"
+    " cpu_id TEXT NOT NULL,"
+    " started_ms INTEGER NOT NULL,"
+    " ended_ms INTEGER NOT NULL,"
+    " result_code INTEGER NOT NULL,"
+    " outcome TEXT NOT NULL CHECK (outcome IN ('OK', 'ERR', 'INTERRUPTED')),"
+    " reply TEXT NOT NULL,"
+    " run_log TEXT NOT NULL);"
+    "INSERT INTO tasks_next SELECT * FROM tasks;"
+    "DROP TABLE tasks;"
+    "ALTER TABLE tasks_next RENAME TO tasks;"
+    "CREATE INDEX tasks_by_board_sn ON tasks (board_sn, started_ms);"
+    "CREATE INDEX tasks_by_device_sn ON tasks (device_sn, started_ms);"
+    "CREATE INDEX tasks_by_started ON tasks (started_ms);"
+    "CREATE INDEX tasks_by_session ON tasks (session);"
+    "CREATE TABLE unit_steps_next ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " unit_id INTEGER NOT NULL REFERENCES units (id) ON DELETE CASCADE,"
+    " phase TEXT NOT NULL CHECK (phase IN ('setup', 'unit', 'cleanup')),"
+    " step_index INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " request TEXT NOT NULL,"
+    " reply TEXT,"
+    " outcome TEXT NOT NULL CHECK (outcome IN ('PASS', 'FAIL', 'ERROR', 'SKIPPED')),"
+    " reason TEXT NOT NULL,"
+    " attempt INTEGER NOT NULL,"
+    " started_ms INTEGER NOT NULL,"
+    " ended_ms INTEGER NOT NULL,"
+    " session TEXT NOT NULL);"
+    "INSERT INTO unit_steps_next SELECT * FROM unit_steps;"
+    "DROP TABLE unit_steps;"
+    "ALTER TABLE unit_steps_next RENAME TO unit_steps;"
+    "CREATE INDEX unit_steps_by_unit ON unit_steps (unit_id, id);"
+    "CREATE TABLE shipping_marks ("
+    " kind TEXT PRIMARY KEY CHECK (kind IN ('tasks', 'units')),"
+    " last_id INTEGER NOT NULL,"
+    " shipped_ms INTEGER NOT NULL);",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kResultsSchemaVersion,
               "one migration step per schema version");
@@ -118,6 +170,30 @@ int32_t classifyOpenFailure(sqlite3* db) {
     return RESULTS_CANNOT_OPEN;
   return RESULTS_SETUP_FAILED;
 }
+
+// Switches foreign key enforcement off for its lifetime and restores
+// what was set before.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(sqlite3* db) : db_(db) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA foreign_keys", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      wasOn_ = sqlite3_column_int(statement, 0) != 0;
+    }
+    sqlite3_finalize(statement);
+    if (wasOn_) exec(db, "PRAGMA foreign_keys = OFF");
+  }
+  ~ForeignKeysOff() {
+    if (wasOn_) exec(db_, "PRAGMA foreign_keys = ON");
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool wasOn_ = false;
+};
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -154,6 +230,10 @@ int32_t migrateResultsSchema(sqlite3* db, char* error, int errorCapacity) {
       return RESULTS_NEWER_SCHEMA;
     }
     if (version == kResultsSchemaVersion) return RESULTS_OK;
+    // A step that copies a table drops the old one; with foreign keys on,
+    // that would delete the rows that refer to it. The pragma is a no-op
+    // inside a transaction, so it is switched around each step.
+    ForeignKeysOff keysOff(db);
     // IMMEDIATE takes the write lock before the version is read again, so
     // two processes opening a fresh store cannot both run the same step.
     if (!exec(db, "BEGIN IMMEDIATE")) {
@@ -237,8 +317,15 @@ int32_t openResultsStore(ResultsStore* store, const char* path) {
 }
 
 void closeResultsStore(ResultsStore* store) {
-  sqlite3_stmt** statements[] = {&store->begin, &store->commit, &store->rollback, &store->insertTask,
-                                 &store->insertMeasurement};
+  sqlite3_stmt** statements[] = {&store->begin,
+                                 &store->commit,
+                                 &store->rollback,
+                                 &store->insertTask,
+                                 &store->insertMeasurement,
+                                 &store->insertUnit,
+                                 &store->insertUnitStep,
+                                 &store->insertUnitValue,
+                                 &store->finishUnit};
   for (sqlite3_stmt** statement : statements) {
     sqlite3_finalize(*statement);
     *statement = nullptr;

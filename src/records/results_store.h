@@ -20,7 +20,7 @@ struct sqlite3_stmt;
 
 // The schema version this code writes. A file with a higher user_version was
 // made by a newer engine and is left alone.
-constexpr int32_t kResultsSchemaVersion = 2;
+constexpr int32_t kResultsSchemaVersion = 3;
 // How long a write waits for a reader's or pruner's lock before giving up.
 // Short: the engine's single thread is waiting meanwhile.
 constexpr int kResultsBusyTimeoutMs = 100;
@@ -42,6 +42,12 @@ struct ResultsStore {
   sqlite3_stmt* rollback;
   sqlite3_stmt* insertTask;
   sqlite3_stmt* insertMeasurement;
+  // The station's unit writes (unit_records.h), prepared on a connection's
+  // first unit write so that the engine's connection never compiles them.
+  sqlite3_stmt* insertUnit;
+  sqlite3_stmt* insertUnitStep;
+  sqlite3_stmt* insertUnitValue;
+  sqlite3_stmt* finishUnit;
   // Why the last operation failed, for the caller's console line.
   char error[256];
 };

@@ -400,6 +400,48 @@ TEST_F(FabConfigTest, UiAllowListIsReadOrMakesTheFileInvalid) {
   }
 }
 
+// "fleetDb" and "stationId" are optional texts; one that does not fit is
+// refused rather than cut (a cut connection string names another server).
+// Without "stationId" the station is named by its host name.
+TEST_F(FabConfigTest, FleetDbAndStationIdAreTextsThatFitOrMakeTheFileInvalid) {
+  const std::string longText = "\"" + std::string(600, 'h') + "\"";
+  struct Case {
+    const char* key;
+    const char* json;
+    bool valid;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"fleetDb", nullptr, true, ""},
+      {"fleetDb", R"("")", true, ""},
+      {"fleetDb", R"("host=db.line3 dbname=quorin user=station")", true, "host=db.line3 dbname=quorin user=station"},
+      {"fleetDb", longText.c_str(), false, ""},
+      {"fleetDb", "5432", false, ""},
+      {"stationId", R"("line3-st07")", true, "line3-st07"},
+      {"stationId", R"("线3-工位7")", true, "线3-工位7"},
+      {"stationId", longText.c_str(), false, ""},
+      {"stationId", "[]", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + (c.json ? c.json : "<absent>"));
+    initFabConfig(config_.get());
+    EXPECT_EQ(parse(editConfig(nullptr, c.key, c.json)), c.valid) << console_;
+    if (c.valid) {
+      EXPECT_STREQ(strcmp(c.key, "fleetDb") == 0 ? config_->fleetDb : config_->stationId, c.stored);
+    }
+    EXPECT_EQ(consoleHas(std::string("  ERR: ") + c.key), !c.valid) << console_;
+  }
+  char station[128];
+  char host[128] = "";
+  gethostname(host, sizeof(host) - 1);
+  initFabConfig(config_.get());
+  fabStationId(config_.get(), station, sizeof(station));
+  EXPECT_STREQ(station, host);
+  copyText(config_->stationId, "line3-st07");
+  fabStationId(config_.get(), station, sizeof(station));
+  EXPECT_STREQ(station, "line3-st07");
+}
+
 TEST(UiAllow, SendersInsideTheListedNetworksOnly) {
   FabConfig config{};
   ASSERT_TRUE(parseUiAllowEntry("127.0.0.1", &config.uiAllow[0]));

@@ -80,7 +80,9 @@ class StationE2e : public ::testing::Test {
     // results.db in the log directory, for the engine and the station alike;
     // the station's name from the configuration.
     std::string config = benche2e::stationConfig(
-        dir_, {{"\"resultsDb\": \"../logs/results.db\",", "\"stationId\": \"line3-st2\","}}, &missing);
+        dir_,
+        {{"\"resultsDb\": \"../logs/results.db\",", ""}, {"\"stationId\": \"\",", "\"stationId\": \"line3-st2\","}},
+        &missing);
     ASSERT_EQ(missing, "") << "not in the station configuration";
     config_ = dir_ + "/fab.cfg";
     db_ = dir_ + "/results.db";
@@ -176,6 +178,8 @@ TEST_F(StationE2e, RetryContinueCleanupAndTheTravellerAgreesWithTheEngine) {
             "cleanup|1|radio off|1|PASS\n");
   EXPECT_EQ(sqlText(db_, "SELECT sn, station, verdict, failed_step, operator FROM units"),
             "QB-1|line3-st2|FAIL|board serial|ana\n");
+  // The engine names its task rows by the same "stationId".
+  EXPECT_EQ(sqlText(db_, "SELECT DISTINCT station FROM tasks"), "line3-st2\n");
   // The engine writes a task's row just after its final line has gone out,
   // so the station may have ended before the cleanup's row is there.
   for (int waited = 0; waited < 10000 && sqlText(db_, "SELECT id FROM tasks WHERE session = 'qs1-c1-1'").empty();

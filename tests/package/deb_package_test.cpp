@@ -149,4 +149,33 @@ TEST_F(DebPackage, UnitPassesSystemdVerification) {
   for (const char* s : settings) EXPECT_NE(unit.find(s), std::string::npos) << s;
 }
 
+// The uplink's program and unit: verified like the engine's, with no
+// capability at all and no restart after a configuration it refuses.
+TEST_F(DebPackage, UplinkUnitPassesSystemdVerification) {
+  Shell listing = run("dpkg-deb -c '" + deb_ + "' | awk '{print $1, $2, $6}'");
+  for (const char* e : {"-rwxr-xr-x root/root ./usr/bin/quorin-uplink\n",
+                        "-rw-r--r-- root/root ./usr/lib/systemd/system/quorin-uplink.service\n"}) {
+    EXPECT_NE(listing.out.find(e), std::string::npos) << e << listing.out;
+  }
+  if (run("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string unit = readWhole(dir_ + "/root/usr/lib/systemd/system/quorin-uplink.service");
+  const std::string exec = "ExecStart=/usr/bin/quorin-uplink run\n";
+  size_t at = unit.find(exec);
+  ASSERT_NE(at, std::string::npos) << unit;
+  unit.replace(at, exec.size(), "ExecStart=" + dir_ + "/root/usr/bin/quorin-uplink run\n");
+  run("mkdir -p '" + dir_ + "/unit'");
+  std::ofstream(dir_ + "/unit/quorin-uplink.service") << unit;
+  Shell r = run("systemd-analyze verify '" + dir_ + "/unit/quorin-uplink.service'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const char* settings[] = {"After=network-online.target\n",
+                            "Restart=on-failure\n",
+                            "RestartPreventExitStatus=78\n",
+                            "NoNewPrivileges=yes\n",
+                            "CapabilityBoundingSet=\n",
+                            "ProtectSystem=strict\n",
+                            "ReadWritePaths=/opt/tarnwelkin/quorin/logs\n"};
+  for (const char* s : settings) EXPECT_NE(unit.find(s), std::string::npos) << s;
+}
+
 }  // namespace

@@ -362,14 +362,52 @@ TEST_F(ResultsStoreTest, StoreOfTheFirstSchemaKeepsItsTasksAndGainsUnits) {
     // Back to version 1 with its task, as an older engine left it.
     Reader r(path_);
     ASSERT_TRUE(
-        r.exec("DROP TABLE unit_values; DROP TABLE unit_steps; DROP TABLE units; DROP INDEX tasks_by_session;"
-               " PRAGMA user_version = 1"));
+        r.exec("DROP TABLE shipping_marks; DROP TABLE unit_values; DROP TABLE unit_steps; DROP TABLE units;"
+               " DROP INDEX tasks_by_session; PRAGMA user_version = 1"));
   }
   ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
   Reader r(path_);
-  EXPECT_EQ(r.number("PRAGMA user_version"), 2);
+  EXPECT_EQ(r.number("PRAGMA user_version"), kResultsSchemaVersion);
   EXPECT_EQ(r.number("SELECT COUNT(*) FROM tasks"), 1);
   EXPECT_EQ(r.number("SELECT COUNT(*) FROM units"), 0);
+}
+
+// A row written after every row was pruned must get an id above all the
+// ones given before: the uplink's marks are ids, and a reused id would hide
+// the new row below them. This holds for stores made before ids were kept
+// unique, too: their rows (and what refers to them) survive the step.
+TEST_F(ResultsStoreTest, RowIdsAreNeverGivenOutTwiceEvenForOlderStores) {
+  {
+    // A store one step back, with a unit and its step: the step that makes
+    // ids unique copies them over.
+    ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+    closeResultsStore(&store_);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    const char* older =
+        "DROP TABLE shipping_marks; PRAGMA user_version = 2;"
+        "INSERT INTO units (id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms)"
+        " VALUES (7, 'QB-1', 's', 'demo', '1', 'ab', 'op', 1);"
+        "INSERT INTO unit_steps (id, unit_id, phase, step_index, name, request, outcome, reason, attempt, started_ms,"
+        " ended_ms, session) VALUES (5, 7, 'unit', 1, 'v', 'version', 'PASS', '', 1, 1, 2, 's5');";
+    ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+  TaskRecord task = sampleTask();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(recordTask(&store_, &task), RESULTS_OK) << store_.error;
+  {
+    Reader r(path_);
+    EXPECT_EQ(r.number("PRAGMA user_version"), kResultsSchemaVersion);
+    EXPECT_EQ(r.number("SELECT COUNT(*) FROM unit_steps WHERE id = 5 AND unit_id = 7"), 1);
+    EXPECT_EQ(r.number("SELECT COUNT(*) FROM measurements WHERE task_id = 3"), 3);
+    EXPECT_EQ(r.text("PRAGMA foreign_key_check"), "<none>");
+    r.exec("PRAGMA foreign_keys = ON; DELETE FROM tasks; DELETE FROM units");
+  }
+  ASSERT_EQ(recordTask(&store_, &task), RESULTS_OK) << store_.error;
+  Reader r(path_);
+  EXPECT_EQ(r.number("SELECT MAX(id) FROM tasks"), 4);
+  EXPECT_EQ(r.number("SELECT COUNT(*) FROM measurements"), 3) << "the pruned tasks' measurements went with them";
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // the engine and the engine never blocks a reader.
 //
 // Exit status: 0 done, 1 nothing matched, 64 bad usage, 66 the store cannot
-// be opened (missing, foreign, newer schema, disabled in the configuration).
+// be opened (missing, foreign, newer schema, disabled in the configuration),
+// 75 prune refused because rows are not shipped yet.
+//
+// With --fleet the commands read the line's central PostgreSQL instead,
+// through an in-memory copy of its rows (fleet_copy.h).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "config/fab_config.h"
+#include "fleet_copy.h"
+#include "prune_guard.h"
 #include "records/results_store.h"
 #include "records/unit_stats.h"
 #include "results_format.h"
@@ -31,9 +37,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitNothing = 1;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
+constexpr int kExitUnshipped = 75;
 
 const char* const kMainUsage =
-    "usage: quorin-results [--db PATH | --config FAB.cfg] COMMAND [OPTIONS]\n"
+    "usage: quorin-results [--db PATH | --config FAB.cfg | --fleet CONNINFO] COMMAND [OPTIONS]\n"
     "\n"
     "Reads the station's results store (one row per engine task).\n"
     "\n"
@@ -42,16 +49,19 @@ const char* const kMainUsage =
     "  show     one task with its measurements and its run log\n"
     "  export   tasks as CSV or JSON Lines\n"
     "  yield    runs, units, first-pass and final yield, frequent failures\n"
-    "  prune    delete tasks older than a time\n"
+    "  prune    delete tasks and units older than a time (kept while not shipped)\n"
     "  units    the station's unit runs, newest first\n"
     "  unit     one unit run whole: its steps, attempts and values (text, JSON, JUnit XML)\n"
     "\n"
     "The store is the file given with --db, or the \"resultsDb\" of the\n"
-    "configuration given with --config (default /opt/tarnwelkin/quorin/cfg/fab.cfg).\n"
+    "configuration given with --config (default /opt/tarnwelkin/quorin/cfg/fab.cfg);\n"
+    "--fleet reads the line's central database (a libpq connection string) instead,\n"
+    "where --station ID keeps one station's rows and ids are the central ones.\n"
     "Times T: a local date YYYY-MM-DD, optionally with HH:MM[:SS] after a blank or T,\n"
     "or milliseconds since the epoch.\n"
     "`quorin-results COMMAND --help` describes each command.\n"
-    "exit status: 0 done, 1 nothing matched, 64 bad usage, 66 store cannot be opened\n";
+    "exit status: 0 done, 1 nothing matched, 64 bad usage, 66 store cannot be opened,\n"
+    "75 prune refused: rows not shipped yet\n";
 
 const char* const kFilterHelp =
     "  --sn SN         board or device serial number\n"
@@ -70,7 +80,7 @@ struct SubCommand {
 
 const SubCommand kSubCommands[] = {
     {"list", "usage: quorin-results list [--sn SN] [--command C] [--since T] [--until T] [--failed] [--limit N]\n",
-     "--sn --command --since --until --failed --limit"},
+     "--sn --command --since --until --failed --limit --station"},
     {"show", "usage: quorin-results show ID\n  one task: every field, its measurements and its run log's path\n", ""},
     {"export",
      "usage: quorin-results export --format csv|jsonl [--sn SN] [--command C] [--since T] [--until T] [--failed] "
@@ -78,7 +88,7 @@ const SubCommand kSubCommands[] = {
      "  csv: one line per task (RFC 4180), measurements in one field as name=value unit;...\n"
      "  jsonl: one JSON object per line with the measurements nested\n"
      "  oldest first; texts are UTF-8 as the engine stored them\n",
-     "--format --sn --command --since --until --failed --limit"},
+     "--format --sn --command --since --until --failed --limit --station"},
     {"yield",
      "usage: quorin-results yield [--since T] [--until T] [--command C] [--by command|station|day]\n"
      "       quorin-results yield --units [--since T] [--until T] [--by day|station|sequence|step]\n"
@@ -92,14 +102,19 @@ const SubCommand kSubCommands[] = {
      "  (\"measure rssiA\"); tasks that share a name are told apart by the UI command\n"
      "  word (\"gpio fac_sip_test\", \"channel fac_sip_test\").\n"
      "  A unit is its board serial number, else its device serial number, else its CPU id.\n",
-     "--since --until --command --by --units"},
-    {"prune", "usage: quorin-results prune --before T\n  deletes the tasks started before T with their measurements\n",
-     "--before"},
+     "--since --until --command --by --units --station"},
+    {"prune",
+     "usage: quorin-results prune --before T [--force]\n"
+     "  deletes the tasks and units started before T with everything that belongs to them.\n"
+     "  Once the station ships to a fleet database (\"fleetDb\" configured, or a shipping\n"
+     "  mark in the store), rows not shipped yet are kept: exit 75 says how many;\n"
+     "  --force deletes them anyway.\n",
+     "--before --force"},
     {"units",
      "usage: quorin-results units [--sn SN] [--verdict V] [--since T] [--until T] [--limit N] [--format table|jsonl]\n"
      "  the station's unit runs, newest first; V is PASS, FAIL, ERROR or ABORTED;\n"
      "  jsonl: one JSON object per unit, the keys of `unit ID --format json` without steps\n",
-     "--sn --verdict --since --until --limit --format"},
+     "--sn --verdict --since --until --limit --format --station"},
     {"unit",
      "usage: quorin-results unit ID [--format text|json|junit]\n"
      "  one unit run (its traveller): every step attempt with its request, reply, outcome,\n"
@@ -111,6 +126,9 @@ const SubCommand kSubCommands[] = {
 struct Options {
   std::string db;
   std::string config;
+  std::string fleet;    // a connection string: read the central database
+  std::string station;  // with --fleet: only this station's rows
+  bool force = false;
   bool help = false;
   const SubCommand* command = nullptr;
   std::vector<std::string> positional;
@@ -162,10 +180,11 @@ int parseArgs(int argc, char** argv, Options* o) {
       o->help = true;
       continue;
     }
-    if (arg == "--db" || arg == "--config") {
+    if (arg == "--db" || arg == "--config" || arg == "--fleet") {
       std::string v;
-      if (!next(&v) || v.empty()) return usageError(*o, arg + " needs a path");
-      (arg == "--db" ? o->db : o->config) = v;
+      if (!next(&v) || v.empty())
+        return usageError(*o, arg + (arg == "--fleet" ? " needs a connection string" : " needs a path"));
+      (arg == "--db" ? o->db : arg == "--config" ? o->config : o->fleet) = v;
       continue;
     }
     if (arg.rfind("--", 0) != 0 || arg == "--") {
@@ -180,15 +199,17 @@ int parseArgs(int argc, char** argv, Options* o) {
       continue;
     }
     if (o->command == nullptr || !takesOption(o->command, arg)) return usageError(*o, "unknown option " + arg);
-    if (arg == "--failed" || arg == "--units") {
+    if (arg == "--failed" || arg == "--units" || arg == "--force") {
       if (hasValue) return usageError(*o, arg + " takes no value");
-      (arg == "--failed" ? o->failed : o->units) = true;
+      (arg == "--failed" ? o->failed : arg == "--units" ? o->units : o->force) = true;
       continue;
     }
     std::string v;
     if (!next(&v)) return usageError(*o, arg + " needs a value");
     if (arg == "--sn") {
       o->sn = v;
+    } else if (arg == "--station") {
+      o->station = v;
     } else if (arg == "--command") {
       o->taskCommand = v;
     } else if (arg == "--since" || arg == "--until" || arg == "--before") {
@@ -214,7 +235,10 @@ int parseArgs(int argc, char** argv, Options* o) {
   }
   if (o->help) return kExitOk;
   if (o->command == nullptr) return usageError(*o, "no command given");
-  if (!o->db.empty() && !o->config.empty()) return usageError(*o, "give --db or --config, not both");
+  if (!o->db.empty() + !o->config.empty() + !o->fleet.empty() > 1)
+    return usageError(*o, "give one of --db, --config and --fleet");
+  if (!o->station.empty() && o->fleet.empty())
+    return usageError(*o, "--station reads the fleet database: give --fleet");
   std::string name = o->command->name;
   if ((name == "show" || name == "unit") && o->positional.size() != 1) return usageError(*o, name + " takes one id");
   if (name != "show" && name != "unit" && !o->positional.empty()) {
@@ -241,6 +265,7 @@ int parseArgs(int argc, char** argv, Options* o) {
     }
   }
   if (name == "prune" && !o->hasBefore) return usageError(*o, "prune needs --before T");
+  if (name == "prune" && !o->fleet.empty()) return usageError(*o, "prune works on a station's store, not the fleet");
   return kExitOk;
 }
 
@@ -469,16 +494,20 @@ int runShow(const Options& o, Db* db) {
 
 const char* const kExportColumns[] = {"id",          "station",  "engine_version", "session", "command",    "request",
                                       "target",      "board_sn", "device_sn",      "cpu_id",  "started_ms", "ended_ms",
-                                      "result_code", "outcome",  "reply",          "run_log"};
+                                      "result_code", "outcome",  "reply",          "run_log", "localId"};
+// The last column, the row's id on its station, is exported from the fleet
+// database only.
 constexpr int kExportColumnCount = 16;
 
 int runExport(const Options& o, Db* db) {
   Filter f = buildFilter(o);
+  bool fleet = !o.fleet.empty();
+  int columns = kExportColumnCount + (fleet ? 1 : 0);
   Statement s;
   std::string sql =
       "SELECT id, station, engine_version, session, command, request, target, board_sn, device_sn, cpu_id,"
-      " started_ms, ended_ms, result_code, outcome, reply, run_log FROM tasks" +
-      f.where + " ORDER BY started_ms, id" + limitClause(o);
+      " started_ms, ended_ms, result_code, outcome, reply, run_log" +
+      std::string(fleet ? ", local_id" : "") + " FROM tasks" + f.where + " ORDER BY started_ms, id" + limitClause(o);
   if (!prepareFiltered(db, sql, f, &s)) return kExitNoInput;
   Statement m;
   sqlite3_prepare_v2(db->handle, "SELECT name, value, unit FROM measurements WHERE task_id = ?1 ORDER BY name", -1,
@@ -486,7 +515,7 @@ int runExport(const Options& o, Db* db) {
   bool csv = o.format == "csv";
   if (csv) {
     std::string header;
-    for (int i = 0; i < kExportColumnCount; ++i) header += std::string(kExportColumns[i]) + ",";
+    for (int i = 0; i < columns; ++i) header += std::string(kExportColumns[i]) + ",";
     header += "started_at,measurements";
     // RFC 4180 ends every record with CR LF.
     printf("%s\r\n", header.c_str());
@@ -506,12 +535,12 @@ int runExport(const Options& o, Db* db) {
         std::string unit = columnText(m.handle, 2);
         if (!unit.empty()) measurements += " " + unit;
       }
-      for (int i = 0; i < kExportColumnCount; ++i) line += csvField(columnText(s.handle, i)) + ",";
+      for (int i = 0; i < columns; ++i) line += csvField(columnText(s.handle, i)) + ",";
       line += utcIsoTime(sqlite3_column_int64(s.handle, 10)) + "," + csvField(measurements);
       printf("%s\r\n", line.c_str());
     } else {
       line = "{";
-      for (int i = 0; i < kExportColumnCount; ++i) {
+      for (int i = 0; i < columns; ++i) {
         line += jsonString(kExportColumns[i]) + ":";
         int type = sqlite3_column_type(s.handle, i);
         line += type == SQLITE_INTEGER ? std::to_string(sqlite3_column_int64(s.handle, i))
@@ -597,28 +626,62 @@ int runYield(const Options& o, Db* db) {
   return kExitOk;
 }
 
+// Whether a station ships is read from its configuration when the store
+// was found through one.
+bool fleetConfigured(const Options& o) {
+  if (!o.db.empty()) return false;
+  auto config = std::make_unique<FabConfig>();
+  std::string why;
+  return loadConfigQuietly(o.config.empty() ? kDefaultFabConfigPath : o.config, config.get(), &why) &&
+         config->fleetDb[0] != '\0';
+}
+
 int runPrune(const Options& o, Db* db) {
   if (sqlite3_exec(db->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     fprintf(stderr, "quorin-results: cannot write the store: %s\n", sqlite3_errmsg(db->handle));
     return kExitNoInput;
   }
-  Statement m, t;
-  sqlite3_prepare_v2(db->handle,
-                     "DELETE FROM measurements WHERE task_id IN (SELECT id FROM tasks WHERE started_ms < ?1)", -1,
-                     &m.handle, nullptr);
-  sqlite3_prepare_v2(db->handle, "DELETE FROM tasks WHERE started_ms < ?1", -1, &t.handle, nullptr);
-  sqlite3_bind_int64(m.handle, 1, o.before);
-  sqlite3_bind_int64(t.handle, 1, o.before);
-  bool ok = m.handle != nullptr && t.handle != nullptr && sqlite3_step(m.handle) == SQLITE_DONE &&
-            sqlite3_step(t.handle) == SQLITE_DONE;
-  int removed = sqlite3_changes(db->handle);
+  WaitingRows waiting{};
+  std::string why;
+  bool unshipped = hasUnshippedRows(db->handle, fleetConfigured(o), o.before, &waiting, &why);
+  if (!why.empty() || (unshipped && !o.force)) {
+    sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!why.empty()) {
+      fprintf(stderr, "quorin-results: prune failed: %s\n", why.c_str());
+      return kExitNoInput;
+    }
+    printf(
+        "quorin-results: %lld tasks and %lld units started before %s are not shipped to the fleet database yet;"
+        " nothing pruned (--force deletes them anyway)\n",
+        static_cast<long long>(waiting.tasks), static_cast<long long>(waiting.units), localTime(o.before).c_str());
+    return kExitUnshipped;
+  }
+  // Measurements, steps and values go with their task or unit (the
+  // foreign keys cascade; measurements are named for stores opened
+  // without them).
+  const char* const kDeletes[] = {
+      "DELETE FROM measurements WHERE task_id IN (SELECT id FROM tasks WHERE started_ms < ?1)",
+      "DELETE FROM tasks WHERE started_ms < ?1",
+      "DELETE FROM units WHERE started_ms < ?1",
+  };
+  int removed[3] = {0, 0, 0};
+  bool ok = true;
+  for (int i = 0; ok && i < 3; ++i) {
+    Statement d;
+    ok = sqlite3_prepare_v2(db->handle, kDeletes[i], -1, &d.handle, nullptr) == SQLITE_OK;
+    if (ok) sqlite3_bind_int64(d.handle, 1, o.before);
+    ok = ok && sqlite3_step(d.handle) == SQLITE_DONE;
+    removed[i] = sqlite3_changes(db->handle);
+  }
   if (!ok || sqlite3_exec(db->handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     fprintf(stderr, "quorin-results: prune failed: %s\n", sqlite3_errmsg(db->handle));
     sqlite3_exec(db->handle, "ROLLBACK", nullptr, nullptr, nullptr);
     return kExitNoInput;
   }
-  printf("pruned %d tasks started before %s\n", removed, localTime(o.before).c_str());
-  return removed > 0 ? kExitOk : kExitNothing;
+  printf("pruned %d tasks started before %s", removed[1], localTime(o.before).c_str());
+  if (removed[2] > 0) printf(" and %d units", removed[2]);
+  printf("\n");
+  return removed[1] + removed[2] > 0 ? kExitOk : kExitNothing;
 }
 
 int runUnitCommand(const Options& o, Db* db) {
@@ -659,8 +722,19 @@ int main(int argc, char** argv) {
   }
   Db db;
   std::string name = o.command->name;
-  rc = openDb(o, name == "prune", &db);
-  if (rc != kExitOk) return rc;
+  if (!o.fleet.empty()) {
+    std::string why;
+    // The time filters are applied centrally too, so a long-lived line's
+    // database is not read whole for today's yield.
+    FleetWindow window{o.station, o.hasSince, o.since, o.hasUntil, o.until};
+    if (!copyFleetRows(o.fleet, window, &db.handle, &why)) {
+      fprintf(stderr, "quorin-results: fleet database: %s\n", why.c_str());
+      return kExitNoInput;
+    }
+  } else {
+    rc = openDb(o, name == "prune", &db);
+    if (rc != kExitOk) return rc;
+  }
   if (name == "list") return runList(o, &db);
   if (name == "show") return runShow(o, &db);
   if (name == "export") return runExport(o, &db);

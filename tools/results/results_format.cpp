@@ -186,6 +186,26 @@ std::string utcIsoTime(int64_t ms) {
   return buf;
 }
 
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  while (left > 0) {
+    uint32_t cp = 0;
+    size_t n = utf8Length(p, left, &cp);
+    if (n == 0 || cp == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
 void printTable(const std::vector<std::vector<std::string>>& rows, const std::vector<int>& caps) {
   std::vector<int> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

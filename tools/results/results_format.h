@@ -15,6 +15,9 @@ std::string csvField(const std::string& text);
 // backslashes and control characters are escaped; a byte that is not part
 // of valid UTF-8 becomes U+FFFD so every line stays valid JSON.
 std::string jsonString(const std::string& text);
+// The text with every byte that is not part of valid UTF-8 (and every zero
+// byte) replaced by U+FFFD; valid text comes back byte for byte.
+std::string validUtf8(const std::string& text);
 // A number as people write it ("30", "0.1", "-46.906254"): fifteen
 // significant digits when they read back exactly, else seventeen.
 std::string plainNumber(double value);

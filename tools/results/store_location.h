@@ -5,6 +5,11 @@
 
 #include <string>
 
+struct FabConfig;
+
+// Loads the configuration without its console lines. False with *why set.
+bool loadConfigQuietly(const std::string& configPath, FabConfig* config, std::string* why);
+
 // The store named by the configuration at configPath. False with *why set
 // when the configuration cannot be loaded or turns records off.
 bool storePathFromConfig(const std::string& configPath, std::string* path, std::string* why);

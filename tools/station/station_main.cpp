@@ -5,7 +5,6 @@
 //
 // Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
 // sequence file.
-#include <cjson/cJSON.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +38,6 @@ constexpr int kExitError = 2;
 constexpr int kExitAborted = 3;
 constexpr int kExitUsage = 64;
 constexpr int kExitBadSequence = 65;
-// A configuration is at most this long, as the engine reads it.
-constexpr size_t kConfigBytes = 8192;
 
 const char* const kUsage =
     "usage: quorin-station check --sequence FILE [--var NAME=VALUE]...\n"
@@ -210,20 +208,15 @@ int runCheck(const Options& o) {
   return kExitPass;
 }
 
-// The configuration's "stationId", else the host name.
+// The configuration's "stationId", else the host name: the rule the engine
+// and the uplink name their rows by, too.
 std::string stationId(const std::string& configPath) {
-  std::string text;
-  if (!configPath.empty() && readFile(configPath, &text)) {
-    if (text.size() > kConfigBytes) text.resize(kConfigBytes);
-    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
-    const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "stationId");
-    std::string found = cJSON_IsString(id) && id->valuestring[0] != '\0' ? id->valuestring : "";
-    cJSON_Delete(root);
-    if (!found.empty()) return found;
-  }
-  char host[256] = "";
-  gethostname(host, sizeof(host) - 1);
-  return host;
+  auto config = std::make_unique<FabConfig>();
+  std::string why;
+  bool loaded = !configPath.empty() && loadConfigQuietly(configPath, config.get(), &why);
+  char station[sizeof(config->stationId)];
+  fabStationId(loaded ? config.get() : nullptr, station, sizeof(station));
+  return station;
 }
 
 std::string operatorName(const Options& o) {

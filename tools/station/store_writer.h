@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "records/results_store.h"
+#include "records/unit_records.h"
 #include "unit_runner.h"
 
 namespace station {
@@ -62,6 +63,8 @@ class StoreWriter : public RunObserver {
   using Attempts = std::vector<AttemptResult>;
 
   void writeLoop();
+  // Fills the record buffers below from the steps; they point into steps.
+  void toRecords(const std::vector<Attempts>& steps);
   void writeSteps(const std::vector<Attempts>& steps);
   void writeVerdict(const UnitResult& result);
   void report(const char* what);
@@ -80,6 +83,13 @@ class StoreWriter : public RunObserver {
   bool writing_ = false;  // a group is being written (by either thread)
   bool stopping_ = false;
   std::thread thread_;
+
+  // The store's view of the group being written, kept from group to group
+  // so that a group costs no allocation once they have grown; used only by
+  // the thread that holds writing_.
+  std::vector<UnitValueRecord> values_;
+  std::vector<UnitStepRecord> attempts_;
+  std::vector<UnitStepGroup> groups_;
 };
 
 }  // namespace station

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "records/unit_records.h"
+
 namespace {
 
 std::string makeTempDir() {
@@ -114,7 +116,7 @@ TEST_F(ResultsStoreTest, FreshStoreHasTheSchemaAndStoresOneTaskWhole) {
   EXPECT_EQ(r.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(r.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
                    "name LIKE 'tasks_by_%' ORDER BY name)"),
-            "tasks_by_board_sn,tasks_by_device_sn,tasks_by_started");
+            "tasks_by_board_sn,tasks_by_device_sn,tasks_by_session,tasks_by_started");
   EXPECT_EQ(r.text("SELECT station || '|' || engine_version || '|' || session || '|' || command || '|' || target ||"
                    " '|' || board_sn || '|' || device_sn || '|' || cpu_id || '|' || started_ms || '|' || ended_ms ||"
                    " '|' || result_code || '|' || outcome || '|' || run_log FROM tasks"),
@@ -297,6 +299,72 @@ TEST_F(ResultsStoreTest, KillDuringABurstLeavesASoundStore) {
   EXPECT_GE(tasks, seen);
   EXPECT_EQ(r.number("SELECT count(*) FROM measurements"), 3 * tasks);
   ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+}
+
+// ---- the station's unit runs ----
+
+UnitStepRecord sampleAttempt(const UnitValueRecord* values, int32_t count, int32_t attempt) {
+  return UnitStepRecord{"unit",
+                        3,
+                        "rssi A",
+                        "measure rssiA 5180",
+                        "OK 9 40",
+                        "FAIL",
+                        "rssiOffset = 9 dB outside [-6, 6]",
+                        attempt,
+                        1700000000000,
+                        1700000005000,
+                        "qs1-u3-1",
+                        values,
+                        count};
+}
+
+TEST_F(ResultsStoreTest, UnitStepsLandWholeOrNotAtAll) {
+  ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+  UnitRecord unit{"QB-7", "station-3", "rf", "2", "ab12", "ana", 1700000000000};
+  int64_t unitId = 0;
+  ASSERT_EQ(beginUnitRecord(&store_, &unit, &unitId), RESULTS_OK) << store_.error;
+  const UnitValueRecord values[] = {{"rssiOffset", 9, "dB", true, -6, true, 6, false},
+                                    {"snr", 40, nullptr, true, 30, false, 0, true}};
+  UnitStepRecord attempts[] = {sampleAttempt(values, 2, 1), sampleAttempt(values, 2, 2)};
+  ASSERT_EQ(recordUnitStep(&store_, unitId, attempts, 2), RESULTS_OK) << store_.error;
+
+  // A value that cannot be stored (no name) fails the whole step: neither
+  // its attempts nor its other values stay behind.
+  const UnitValueRecord broken[] = {{"rssiOffset", 1, "dB", false, 0, false, 0, true},
+                                    {nullptr, 2, nullptr, false, 0, false, 0, true}};
+  UnitStepRecord half = sampleAttempt(broken, 2, 1);
+  half.index = 4;
+  EXPECT_EQ(recordUnitStep(&store_, unitId, &half, 1), RESULTS_WRITE_FAILED);
+  ASSERT_EQ(finishUnitRecord(&store_, unitId, 1700000009000, "FAIL", "rssi A", "rssiOffset = 9 dB outside [-6, 6]"),
+            RESULTS_OK);
+
+  Reader r(path_);
+  EXPECT_EQ(r.text("SELECT group_concat(step_index || ':' || attempt, ',') FROM unit_steps"), "3:1,3:2");
+  EXPECT_EQ(r.number("SELECT COUNT(*) FROM unit_values"), 4);
+  EXPECT_EQ(r.text("SELECT name || '|' || value || '|' || ifnull(unit, '<null>') || '|' || low || '|' ||"
+                   " ifnull(high, '<null>') || '|' || pass FROM unit_values WHERE position = 1 LIMIT 1"),
+            "snr|40.0|<null>|30.0|<null>|1");
+  EXPECT_EQ(r.text("SELECT verdict || '|' || failed_step || '|' || ended_ms FROM units"), "FAIL|rssi A|1700000009000");
+}
+
+TEST_F(ResultsStoreTest, StoreOfTheFirstSchemaKeepsItsTasksAndGainsUnits) {
+  ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+  TaskRecord task = sampleTask();
+  ASSERT_EQ(recordTask(&store_, &task), RESULTS_OK);
+  closeResultsStore(&store_);
+  {
+    // Back to version 1 with its task, as an older engine left it.
+    Reader r(path_);
+    ASSERT_TRUE(
+        r.exec("DROP TABLE unit_values; DROP TABLE unit_steps; DROP TABLE units; DROP INDEX tasks_by_session;"
+               " PRAGMA user_version = 1"));
+  }
+  ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+  Reader r(path_);
+  EXPECT_EQ(r.number("PRAGMA user_version"), 2);
+  EXPECT_EQ(r.number("SELECT COUNT(*) FROM tasks"), 1);
+  EXPECT_EQ(r.number("SELECT COUNT(*) FROM units"), 0);
 }
 
 }  // namespace

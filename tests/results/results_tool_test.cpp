@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "records/results_store.h"
+#include "records/unit_records.h"
 #include "results_format.h"
 
 namespace {
@@ -94,6 +95,32 @@ class ResultsTool : public ::testing::Test {
     r.measurements = m;
     r.measurementCount = count;
     ASSERT_EQ(recordTask(&store_, &r), RESULTS_OK) << store_.error;
+  }
+
+  // One unit run through the station's write path, with one recorded step
+  // (the failing one, when failedStep is given).
+  void addUnit(const char* sn, const char* station, const char* sequence, int64_t startedMs, const char* verdict,
+               const char* failedStep = nullptr) {
+    UnitRecord unit{sn, station, sequence, "1", "00ff", "ana", startedMs};
+    int64_t id = 0;
+    ASSERT_EQ(beginUnitRecord(&store_, &unit, &id), RESULTS_OK) << store_.error;
+    const char* outcome = failedStep == nullptr ? "PASS" : strcmp(verdict, "ERROR") == 0 ? "ERROR" : "FAIL";
+    UnitStepRecord step{"unit",
+                        1,
+                        failedStep != nullptr ? failedStep : "cpu id",
+                        "cpuid",
+                        "OK 01",
+                        outcome,
+                        "",
+                        1,
+                        startedMs,
+                        startedMs + 100,
+                        "",
+                        nullptr,
+                        0};
+    ASSERT_EQ(recordUnitStep(&store_, id, &step, 1), RESULTS_OK) << store_.error;
+    ASSERT_EQ(finishUnitRecord(&store_, id, startedMs + 500, verdict, failedStep, failedStep ? "why" : nullptr),
+              RESULTS_OK);
   }
 
   std::string dir_;
@@ -310,6 +337,75 @@ TEST_F(ResultsTool, YieldCountsFirstAndLastAttemptsPerUnit) {
   EXPECT_EQ(since.out.find("设备无应答"), std::string::npos) << since.out;
   ToolRun clean = tool({"yield", "--command", "measure"});
   EXPECT_NE(clean.out.find("\nno failures\n"), std::string::npos) << clean.out;
+}
+
+// Unit yield by hand: QB-1 fails at rssi A, then passes on the retest; QB-2
+// passes at once; QB-3 ends ERROR at cpu id, then FAIL at rssi A; QB-4 was
+// aborted only and does not count; QB-5 ran on another station and fails.
+// First pass 1 of 4 units (QB-2), final 2 of 4 (QB-1, QB-2).
+TEST_F(ResultsTool, UnitYieldAndParetoByHand) {
+  addUnit("QB-1", "st1", "rf", kT0, "FAIL", "rssi A");
+  addUnit("QB-1", "st1", "rf", kT0 + 10, "PASS");
+  addUnit("QB-2", "st1", "rf", kT0 + 20, "PASS");
+  addUnit("QB-3", "st1", "rf", kT0 + 30, "ERROR", "cpu id");
+  addUnit("QB-3", "st1", "rf", kT0 + 40, "FAIL", "rssi A");
+  addUnit("QB-4", "st1", "rf", kT0 + 50, "ABORTED", "tssi A");
+  addUnit("QB-5", "st2", "rf", kT0 + kDay, "FAIL", "tssi A");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"yield", "--units"},
+       "GROUP  UNITS  FIRST-PASS YIELD  FINAL YIELD\n"
+       "all    4      25.0% (1/4)       50.0% (2/4)\n"},
+      {{"yield", "--units", "--by", "station"},
+       "STATION  UNITS  FIRST-PASS YIELD  FINAL YIELD\n"
+       "st1      3      33.3% (1/3)       66.7% (2/3)\n"
+       "st2      1      0.0% (0/1)        0.0% (0/1)\n"},
+      {{"yield", "--units", "--by", "step"},
+       "STEP    FAILURES\n"
+       "rssi A  2\n"
+       "cpu id  1\n"
+       "tssi A  1\n"},
+      {{"yield", "--units", "--by", "step", "--until", std::to_string(kT0 + kDay)},
+       "STEP    FAILURES\n"
+       "rssi A  2\n"
+       "cpu id  1\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(ResultsTool, UnitsListAndTravellers) {
+  addUnit("QB-1", "st1", "rf", kT0, "FAIL", "rssi A");
+  addUnit("QB-2", "st1", "rf", kT0 + 10, "PASS");
+  ToolRun jsonl = tool({"units", "--verdict", "FAIL", "--format", "jsonl"});
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  EXPECT_EQ(jsonl.out,
+            "{\"id\":1,\"sn\":\"QB-1\",\"station\":\"st1\",\"sequence\":\"rf\",\"sequenceVersion\":\"1\","
+            "\"sequenceSha256\":\"00ff\",\"operator\":\"ana\",\"startedMs\":" +
+                std::to_string(kT0) + ",\"endedMs\":" + std::to_string(kT0 + 500) +
+                ",\"verdict\":\"FAIL\",\"failedStep\":\"rssi A\"}\n");
+  ToolRun table = tool({"units", "--sn", "QB-2"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find("QB-2"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("QB-1"), std::string::npos) << table.out;
+
+  ToolRun json = tool({"unit", "2", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(python("import json, sys\nu = json.load(sys.stdin)\ns = u['steps'][0]\n"
+                   "print(sorted(u), sorted(s), u['failedStep'], s['reply'], s['taskId'], s['values'])\n",
+                   json.out),
+            "['endedMs', 'failedStep', 'id', 'operator', 'sequence', 'sequenceSha256', 'sequenceVersion', 'sn', "
+            "'startedMs', 'station', 'steps', 'verdict'] ['attempt', 'endedMs', 'index', 'name', 'outcome', 'phase', "
+            "'reply', 'request', 'startedMs', 'taskId', 'values'] None OK 01 None []\n");
+  EXPECT_EQ(tool({"unit", "9"}).status, 1);
+  EXPECT_EQ(tool({"unit", "1", "--format", "yaml"}).status, 64);
+  EXPECT_EQ(tool({"units", "--verdict", "fail"}).status, 64);
+  EXPECT_EQ(tool({"units", "--sn", "QB-9"}).status, 1);
 }
 
 // The two paths of a calibration share one task name but are two tests:

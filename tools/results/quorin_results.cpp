@@ -21,6 +21,8 @@
 #include "records/results_store.h"
 #include "records/unit_stats.h"
 #include "results_format.h"
+#include "results_sql.h"
+#include "results_units.h"
 #include "store_location.h"
 
 namespace {
@@ -41,6 +43,8 @@ const char* const kMainUsage =
     "  export   tasks as CSV or JSON Lines\n"
     "  yield    runs, units, first-pass and final yield, frequent failures\n"
     "  prune    delete tasks older than a time\n"
+    "  units    the station's unit runs, newest first\n"
+    "  unit     one unit run whole: its steps, attempts and values (text, JSON, JUnit XML)\n"
     "\n"
     "The store is the file given with --db, or the \"resultsDb\" of the\n"
     "configuration given with --config (default /opt/tarnwelkin/quorin/cfg/fab.cfg).\n"
@@ -77,15 +81,31 @@ const SubCommand kSubCommands[] = {
      "--format --sn --command --since --until --failed --limit"},
     {"yield",
      "usage: quorin-results yield [--since T] [--until T] [--command C] [--by command|station|day]\n"
+     "       quorin-results yield --units [--since T] [--until T] [--by day|station|sequence|step]\n"
+     "  --units: unit yield over the station's unit runs: per serial number and sequence,\n"
+     "  first-pass (its first run passed) and final yield (its latest run passed); ABORTED\n"
+     "  runs do not count, ERROR counts as not passed. --by step: the failure Pareto, how\n"
+     "  many runs ended FAIL or ERROR first at each step.\n"
      "  runs, units, first-pass yield (a unit's first attempt at a command passed),\n"
      "  final yield (its last attempt passed) and the most frequent failure texts.\n"
      "  A command is the task's name (\"cpuid\"), a measurement by its function\n"
      "  (\"measure rssiA\"); tasks that share a name are told apart by the UI command\n"
      "  word (\"gpio fac_sip_test\", \"channel fac_sip_test\").\n"
      "  A unit is its board serial number, else its device serial number, else its CPU id.\n",
-     "--since --until --command --by"},
+     "--since --until --command --by --units"},
     {"prune", "usage: quorin-results prune --before T\n  deletes the tasks started before T with their measurements\n",
      "--before"},
+    {"units",
+     "usage: quorin-results units [--sn SN] [--verdict V] [--since T] [--until T] [--limit N] [--format table|jsonl]\n"
+     "  the station's unit runs, newest first; V is PASS, FAIL, ERROR or ABORTED;\n"
+     "  jsonl: one JSON object per unit, the keys of `unit ID --format json` without steps\n",
+     "--sn --verdict --since --until --limit --format"},
+    {"unit",
+     "usage: quorin-results unit ID [--format text|json|junit]\n"
+     "  one unit run (its traveller): every step attempt with its request, reply, outcome,\n"
+     "  the engine's task row and the values with their limits; junit: JUnit XML, a test\n"
+     "  suite for the unit and a test case per step (its last attempt)\n",
+     "--format"},
 };
 
 struct Options {
@@ -101,7 +121,9 @@ struct Options {
   bool failed = false;
   long limit = -1;
   std::string format;
-  std::string by = "command";
+  std::string by;
+  bool units = false;
+  std::string verdict;
 };
 
 int usageError(const Options& o, const std::string& message) {
@@ -158,9 +180,9 @@ int parseArgs(int argc, char** argv, Options* o) {
       continue;
     }
     if (o->command == nullptr || !takesOption(o->command, arg)) return usageError(*o, "unknown option " + arg);
-    if (arg == "--failed") {
-      if (hasValue) return usageError(*o, "--failed takes no value");
-      o->failed = true;
+    if (arg == "--failed" || arg == "--units") {
+      if (hasValue) return usageError(*o, arg + " takes no value");
+      (arg == "--failed" ? o->failed : o->units) = true;
       continue;
     }
     std::string v;
@@ -181,20 +203,43 @@ int parseArgs(int argc, char** argv, Options* o) {
       if (v.empty() || *end != '\0' || n < 0) return usageError(*o, "bad limit '" + v + "'");
       o->limit = n;
     } else if (arg == "--format") {
-      if (v != "csv" && v != "jsonl") return usageError(*o, "format must be csv or jsonl");
       o->format = v;
     } else if (arg == "--by") {
-      if (v != "command" && v != "station" && v != "day") return usageError(*o, "--by takes command, station or day");
       o->by = v;
+    } else if (arg == "--verdict") {
+      UnitVerdict verdict;
+      if (!parseUnitVerdict(v, &verdict)) return usageError(*o, "--verdict takes PASS, FAIL, ERROR or ABORTED");
+      o->verdict = v;
     }
   }
   if (o->help) return kExitOk;
   if (o->command == nullptr) return usageError(*o, "no command given");
   if (!o->db.empty() && !o->config.empty()) return usageError(*o, "give --db or --config, not both");
   std::string name = o->command->name;
-  if (name == "show" && o->positional.size() != 1) return usageError(*o, "show takes one task id");
-  if (name != "show" && !o->positional.empty()) return usageError(*o, "unexpected argument '" + o->positional[0] + "'");
-  if (name == "export" && o->format.empty()) return usageError(*o, "export needs --format csv or jsonl");
+  if ((name == "show" || name == "unit") && o->positional.size() != 1) return usageError(*o, name + " takes one id");
+  if (name != "show" && name != "unit" && !o->positional.empty()) {
+    return usageError(*o, "unexpected argument '" + o->positional[0] + "'");
+  }
+  if (name == "export" && o->format != "csv" && o->format != "jsonl") {
+    return usageError(*o, "export needs --format csv or jsonl");
+  }
+  if (name == "units" && !o->format.empty() && o->format != "table" && o->format != "jsonl") {
+    return usageError(*o, "format must be table or jsonl");
+  }
+  if (name == "unit" && !o->format.empty() && o->format != "text" && o->format != "json" && o->format != "junit") {
+    return usageError(*o, "format must be text, json or junit");
+  }
+  if (name == "yield" && o->units) {
+    if (!o->by.empty() && o->by != "day" && o->by != "station" && o->by != "sequence" && o->by != "step") {
+      return usageError(*o, "--by takes day, station, sequence or step with --units");
+    }
+    if (!o->taskCommand.empty()) return usageError(*o, "--command does not apply to --units");
+  } else if (name == "yield") {
+    if (o->by.empty()) o->by = "command";
+    if (o->by != "command" && o->by != "station" && o->by != "day") {
+      return usageError(*o, "--by takes command, station or day");
+    }
+  }
   if (name == "prune" && !o->hasBefore) return usageError(*o, "prune needs --before T");
   return kExitOk;
 }
@@ -323,33 +368,7 @@ bool prepareFiltered(Db* db, const std::string& sql, const Filter& f, Statement*
   return true;
 }
 
-std::string columnText(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)))
-                      : std::string();
-}
-
 std::string limitClause(const Options& o) { return o.limit >= 0 ? " LIMIT " + std::to_string(o.limit) : ""; }
-
-void printTable(const std::vector<std::vector<std::string>>& rows, const std::vector<int>& caps) {
-  std::vector<int> widths(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      int w = displayWidth(row[c]);
-      if (caps[c] > 0 && w > caps[c]) w = caps[c];
-      if (w > widths[c]) widths[c] = w;
-    }
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) line += "  ";
-      line += fitColumns(row[c], widths[c]);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    printf("%s\n", line.c_str());
-  }
-}
 
 // ---- commands ---------------------------------------------------------------------
 
@@ -602,6 +621,27 @@ int runPrune(const Options& o, Db* db) {
   return removed > 0 ? kExitOk : kExitNothing;
 }
 
+int runUnitCommand(const Options& o, Db* db) {
+  UnitQuery q;
+  q.sn = o.sn;
+  q.verdict = o.verdict;
+  q.hasSince = o.hasSince;
+  q.since = o.since;
+  q.hasUntil = o.hasUntil;
+  q.until = o.until;
+  q.limit = o.limit;
+  q.format = o.format;
+  q.by = o.by;
+  std::string name = o.command->name;
+  if (name == "units") return listUnits(db->handle, q);
+  if (name == "yield") return unitYieldReport(db->handle, q);
+  const std::string& idText = o.positional[0];
+  char* end = nullptr;
+  long long id = strtoll(idText.c_str(), &end, 10);
+  if (idText.empty() || *end != '\0' || id <= 0) return usageError(o, "bad unit id '" + idText + "'");
+  return showUnit(db->handle, id, o.format);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -624,6 +664,7 @@ int main(int argc, char** argv) {
   if (name == "list") return runList(o, &db);
   if (name == "show") return runShow(o, &db);
   if (name == "export") return runExport(o, &db);
+  if (name == "units" || name == "unit" || (name == "yield" && o.units)) return runUnitCommand(o, &db);
   if (name == "yield") return runYield(o, &db);
   return runPrune(o, &db);
 }

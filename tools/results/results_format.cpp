@@ -97,6 +97,13 @@ std::string shortestDouble(double value) {
   return buf;
 }
 
+std::string plainNumber(double value) {
+  char text[40];
+  snprintf(text, sizeof(text), "%.15g", value);
+  if (strtod(text, nullptr) != value) snprintf(text, sizeof(text), "%.17g", value);
+  return text;
+}
+
 std::string jsonNumber(double value) { return std::isfinite(value) ? shortestDouble(value) : "null"; }
 
 int displayWidth(const std::string& text) {
@@ -167,4 +174,24 @@ std::string utcIsoTime(int64_t ms) {
   size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &t);
   snprintf(buf + n, sizeof(buf) - n, ".%03dZ", static_cast<int>(ms % 1000));
   return buf;
+}
+
+void printTable(const std::vector<std::vector<std::string>>& rows, const std::vector<int>& caps) {
+  std::vector<int> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      int w = displayWidth(row[c]);
+      if (caps[c] > 0 && w > caps[c]) w = caps[c];
+      if (w > widths[c]) widths[c] = w;
+    }
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) line += "  ";
+      line += fitColumns(row[c], widths[c]);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    printf("%s\n", line.c_str());
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One CSV field: quoted when it holds a comma, a quote, CR or LF (quotes
 // doubled), otherwise as is. Bytes are never changed.
@@ -14,6 +15,9 @@ std::string csvField(const std::string& text);
 // backslashes and control characters are escaped; a byte that is not part
 // of valid UTF-8 becomes U+FFFD so every line stays valid JSON.
 std::string jsonString(const std::string& text);
+// A number as people write it ("30", "0.1", "-46.906254"): fifteen
+// significant digits when they read back exactly, else seventeen.
+std::string plainNumber(double value);
 // A JSON number that reads back as the same double; null for NaN or infinity.
 std::string jsonNumber(double value);
 // The shortest decimal text that reads back as the same double.
@@ -27,3 +31,6 @@ std::string fitColumns(const std::string& text, int width);
 std::string localTime(int64_t ms);
 // UTC ISO 8601 with milliseconds ("2026-12-12T19:50:01.234Z").
 std::string utcIsoTime(int64_t ms);
+// Prints rows as aligned columns two blanks apart (the first row is the
+// heading); a column's cap above 0 cuts wider texts to that many columns.
+void printTable(const std::vector<std::vector<std::string>>& rows, const std::vector<int>& caps);

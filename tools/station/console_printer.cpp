@@ -5,6 +5,8 @@ namespace station {
 
 namespace {
 
+constexpr size_t kNameColumns = 20;
+
 std::string limitText(const ValueResult& v) {
   if (!v.hasLow && !v.hasHigh) return "";
   return " [" + (v.hasLow ? numberText(v.low) : std::string("-inf")) + ", " +
@@ -24,9 +26,11 @@ std::string verdictLine(const UnitResult& result) {
 std::string attemptLine(const AttemptResult& a, bool showAttempt) {
   char head[96];
   snprintf(head, sizeof(head), "%-7s %3d ", phaseName(a.phase), a.index);
-  std::string line = head + a.name;
-  if (showAttempt) line += " (attempt " + std::to_string(a.attempt) + ")";
-  line += std::string("  ") + outcomeName(a.outcome);
+  std::string name = a.name;
+  if (showAttempt) name += " (attempt " + std::to_string(a.attempt) + ")";
+  // Names are padded so the outcomes line up for the usual short names.
+  if (name.size() < kNameColumns) name.resize(kNameColumns, ' ');
+  std::string line = head + name + "  " + outcomeName(a.outcome);
   if (a.outcome != StepOutcome::Skipped) {
     char seconds[32];
     snprintf(seconds, sizeof(seconds), "  %.1f s", static_cast<double>(a.endedMs - a.startedMs) / 1000.0);
@@ -44,7 +48,10 @@ std::string attemptLine(const AttemptResult& a, bool showAttempt) {
 
 void ConsolePrinter::stepProgress(Phase phase, int index, const Step& step, const std::string& text) {
   (void)step;
-  fprintf(out_, "%-7s %3d   %s\n", phaseName(phase), index, text.c_str());
+  // Progress texts may end in a line break of their own.
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  fprintf(out_, "%-7s %3d   %s\n", phaseName(phase), index, line.c_str());
   fflush(out_);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/clock.h"
+#include "results_format.h"
 
 namespace station {
 
@@ -83,14 +84,7 @@ class AttemptListener : public uiclient::Listener {
 
 }  // namespace
 
-std::string numberText(double value) {
-  // Fifteen digits print what a person wrote ("30", "0.1") and are
-  // exact for every reading the engine reports; otherwise all seventeen.
-  char text[40];
-  snprintf(text, sizeof(text), "%.15g", value);
-  if (strtod(text, nullptr) != value) snprintf(text, sizeof(text), "%.17g", value);
-  return text;
-}
+std::string numberText(double value) { return plainNumber(value); }
 
 const char* outcomeName(StepOutcome outcome) {
   switch (outcome) {

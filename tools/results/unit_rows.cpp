@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "results_format.h"
+#include "results_sql.h"
 
 namespace {
 
@@ -12,12 +13,6 @@ struct Statement {
   sqlite3_stmt* handle = nullptr;
   ~Statement() { sqlite3_finalize(handle); }
 };
-
-std::string text(sqlite3_stmt* s, int i) {
-  const unsigned char* t = sqlite3_column_text(s, i);
-  return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)))
-                      : std::string();
-}
 
 std::string jsonOrNull(bool present, const std::string& value) { return present ? jsonString(value) : "null"; }
 std::string numberOrNull(bool present, double value) { return present ? jsonNumber(value) : "null"; }
@@ -31,19 +26,19 @@ const char* const kUnitColumns =
 UnitRow readUnit(sqlite3_stmt* s) {
   UnitRow u;
   u.id = sqlite3_column_int64(s, 0);
-  u.sn = text(s, 1);
-  u.station = text(s, 2);
-  u.sequence = text(s, 3);
-  u.sequenceVersion = text(s, 4);
-  u.sequenceSha256 = text(s, 5);
-  u.oper = text(s, 6);
+  u.sn = columnText(s, 1);
+  u.station = columnText(s, 2);
+  u.sequence = columnText(s, 3);
+  u.sequenceVersion = columnText(s, 4);
+  u.sequenceSha256 = columnText(s, 5);
+  u.oper = columnText(s, 6);
   u.startedMs = sqlite3_column_int64(s, 7);
   u.ended = sqlite3_column_type(s, 8) != SQLITE_NULL;
   u.endedMs = sqlite3_column_int64(s, 8);
-  u.verdict = text(s, 9);
+  u.verdict = columnText(s, 9);
   u.failed = sqlite3_column_type(s, 10) != SQLITE_NULL;
-  u.failedStep = text(s, 10);
-  u.failedReason = text(s, 11);
+  u.failedStep = columnText(s, 10);
+  u.failedReason = columnText(s, 11);
   return u;
 }
 
@@ -62,14 +57,14 @@ std::vector<StepRow> readSteps(sqlite3* db, int64_t unitId) {
   sqlite3_bind_int64(s.handle, 1, unitId);
   while (sqlite3_step(s.handle) == SQLITE_ROW) {
     StepRow r;
-    r.phase = text(s.handle, 1);
+    r.phase = columnText(s.handle, 1);
     r.index = sqlite3_column_int(s.handle, 2);
-    r.name = text(s.handle, 3);
-    r.request = text(s.handle, 4);
+    r.name = columnText(s.handle, 3);
+    r.request = columnText(s.handle, 4);
     r.hasReply = sqlite3_column_type(s.handle, 5) != SQLITE_NULL;
-    r.reply = text(s.handle, 5);
-    r.outcome = text(s.handle, 6);
-    r.reason = text(s.handle, 7);
+    r.reply = columnText(s.handle, 5);
+    r.outcome = columnText(s.handle, 6);
+    r.reason = columnText(s.handle, 7);
     r.attempt = sqlite3_column_int(s.handle, 8);
     r.startedMs = sqlite3_column_int64(s.handle, 9);
     r.endedMs = sqlite3_column_int64(s.handle, 10);
@@ -79,10 +74,10 @@ std::vector<StepRow> readSteps(sqlite3* db, int64_t unitId) {
     sqlite3_bind_int64(v.handle, 1, sqlite3_column_int64(s.handle, 0));
     while (sqlite3_step(v.handle) == SQLITE_ROW) {
       ValueRow value;
-      value.name = text(v.handle, 0);
+      value.name = columnText(v.handle, 0);
       value.value = sqlite3_column_double(v.handle, 1);
       value.hasUnit = sqlite3_column_type(v.handle, 2) != SQLITE_NULL;
-      value.unit = text(v.handle, 2);
+      value.unit = columnText(v.handle, 2);
       value.hasLow = sqlite3_column_type(v.handle, 3) != SQLITE_NULL;
       value.low = sqlite3_column_double(v.handle, 3);
       value.hasHigh = sqlite3_column_type(v.handle, 4) != SQLITE_NULL;
@@ -125,16 +120,30 @@ bool readUnitRuns(sqlite3* db, const UnitRunFilter& f, std::vector<UnitRunSummar
   int rc;
   while ((rc = sqlite3_step(s.handle)) == SQLITE_ROW) {
     UnitRunSummary r;
-    r.sn = text(s.handle, 0);
-    r.station = text(s.handle, 1);
-    r.sequence = text(s.handle, 2);
+    r.sn = columnText(s.handle, 0);
+    r.station = columnText(s.handle, 1);
+    r.sequence = columnText(s.handle, 2);
     r.startedMs = sqlite3_column_int64(s.handle, 3);
     r.endedMs = sqlite3_column_int64(s.handle, 4);
-    parseUnitVerdict(text(s.handle, 5), &r.verdict);
-    r.failedStep = text(s.handle, 6);
+    parseUnitVerdict(columnText(s.handle, 5), &r.verdict);
+    r.failedStep = columnText(s.handle, 6);
     runs->push_back(std::move(r));
   }
   return rc == SQLITE_DONE;
+}
+
+bool yieldGroupOf(const std::string& by, YieldGroup* group) {
+  static const std::pair<const char*, YieldGroup> kGroups[] = {{"", YieldGroup::All},
+                                                               {"day", YieldGroup::Day},
+                                                               {"station", YieldGroup::Station},
+                                                               {"sequence", YieldGroup::Sequence}};
+  for (const auto& [name, g] : kGroups) {
+    if (by == name) {
+      *group = g;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string unitJsonHead(const UnitRow& u) {

@@ -71,6 +71,10 @@ struct UnitRunFilter {
 // Pareto take them. False when the store cannot be queried.
 bool readUnitRuns(sqlite3* db, const UnitRunFilter& filter, std::vector<UnitRunSummary>* runs);
 
+// "day", "station" or "sequence" as a grouping ("" stays All); false for
+// anything else.
+bool yieldGroupOf(const std::string& by, YieldGroup* group);
+
 // The unit's keys without "steps", as an open object (no closing brace), so
 // a list closes it and a traveller appends its steps.
 std::string unitJsonHead(const UnitRow& u);

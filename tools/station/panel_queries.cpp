@@ -7,6 +7,7 @@
 
 #include "records/unit_stats.h"
 #include "results_format.h"
+#include "results_sql.h"
 #include "unit_rows.h"
 
 namespace station {
@@ -131,7 +132,8 @@ ApiReply yieldReply(sqlite3* db, const QueryParams& params) {
   std::string by = p.text("by");
   UnitRunFilter filter = runFilter(p);
   if (!p.error.empty()) return errorReply(400, p.error);
-  if (!by.empty() && by != "day" && by != "station" && by != "sequence" && by != "step")
+  YieldGroup group = YieldGroup::All;
+  if (!by.empty() && by != "step" && !yieldGroupOf(by, &group))
     return errorReply(400, "by must be day, station, sequence or step");
   std::vector<UnitRunSummary> runs;
   if (!readUnitRuns(db, filter, &runs))
@@ -144,10 +146,6 @@ ApiReply yieldReply(sqlite3* db, const QueryParams& params) {
     }
     return {200, body + "]"};
   }
-  YieldGroup group = by == "day"        ? YieldGroup::Day
-                     : by == "station"  ? YieldGroup::Station
-                     : by == "sequence" ? YieldGroup::Sequence
-                                        : YieldGroup::All;
   for (const YieldRow& row : unitYield(runs, group)) {
     if (body.size() > 1) body += ",";
     body += "{\"key\":" + jsonString(row.key) + ",\"units\":" + std::to_string(row.units) +
@@ -233,16 +231,14 @@ ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params
   while (sqlite3_step(s.handle) == SQLITE_ROW) {
     SpcPoint point;
     point.unitId = sqlite3_column_int64(s.handle, 0);
-    const unsigned char* sn = sqlite3_column_text(s.handle, 1);
-    point.sn = sn != nullptr ? reinterpret_cast<const char*>(sn) : "";
+    point.sn = columnText(s.handle, 1);
     point.t = sqlite3_column_int64(s.handle, 2);
     point.value = sqlite3_column_double(s.handle, 3);
     points.push_back(point);
     values.push_back(point.value);
     recorded = SpecLimits{};
     recorded.known = true;
-    const unsigned char* unit = sqlite3_column_text(s.handle, 4);
-    if (unit != nullptr) recorded.unit = reinterpret_cast<const char*>(unit);
+    recorded.unit = columnText(s.handle, 4);
     if (sqlite3_column_type(s.handle, 5) != SQLITE_NULL) recorded.low = sqlite3_column_double(s.handle, 5);
     if (sqlite3_column_type(s.handle, 6) != SQLITE_NULL) recorded.high = sqlite3_column_double(s.handle, 6);
   }

@@ -194,6 +194,10 @@ void PanelServer::routes() {
     });
   }
 
+  // Browsers ask for an icon on their own; there is none, and a 404 would
+  // read as an error in the page's console.
+  http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
   http.Post("/api/runs",
             [this](const httplib::Request& req, httplib::Response& res) { send(res, startUnit(req.body)); });
   http.Post("/api/runs/current/abort",

@@ -76,8 +76,8 @@
       data: {
         labels: rows.map((r) => r.key),
         datasets: [
-          { label: "First pass %", data: rows.map((r) => percent(r.firstPass, r.units)), backgroundColor: colours.firstPass },
-          { label: "Final %", data: rows.map((r) => percent(r.final, r.units)), backgroundColor: colours.final },
+          { label: "First pass %", data: rows.map((r) => percent(r.firstPass, r.units)), backgroundColor: colours.firstPass, maxBarThickness: 48 },
+          { label: "Final %", data: rows.map((r) => percent(r.final, r.units)), backgroundColor: colours.final, maxBarThickness: 48 },
         ],
       },
       options: { scales: { y: { min: 0, max: 100 } } },
@@ -88,7 +88,7 @@
     $("pareto-empty").hidden = rows.length > 0;
     chart($("pareto-chart"), {
       type: "bar",
-      data: { labels: rows.map((r) => r.key), datasets: [{ label: "Runs failed first here", data: rows.map((r) => r.failures), backgroundColor: colours.fail }] },
+      data: { labels: rows.map((r) => r.key), datasets: [{ label: "Runs failed first here", data: rows.map((r) => r.failures), backgroundColor: colours.fail, maxBarThickness: 48 }] },
       options: { indexAxis: "y", scales: { x: { beginAtZero: true, ticks: { precision: 0 } } } },
     });
   }

@@ -23,7 +23,7 @@
   }
 
   function seconds(a) {
-    if (a.endedMs === null || a.endedMs === undefined) return "";
+    if (a.outcome === "SKIPPED" || a.endedMs === null || a.endedMs === undefined) return "";
     return ((a.endedMs - a.startedMs) / 1000).toFixed(1);
   }
 
@@ -133,9 +133,14 @@
     setRunning(false);
     let detail = unit.sn;
     if (unit.verdict === "FAIL" || unit.verdict === "ERROR") {
-      detail = unit.sn + (unit.failedStep !== null ? " at \u201c" + unit.failedStep + "\u201d: " : ": ") + failingReason(unit);
+      detail = unit.sn + (unit.failedStep !== null ? " at \"" + unit.failedStep + "\": " : ": ") + failingReason(unit);
     }
     showVerdict(unit.verdict, detail, "v-" + unit.verdict);
+    const failing = [...unit.steps].reverse().find((s) => s.name === unit.failedStep && s.outcome !== "SKIPPED");
+    if (failing) {
+      const row = rows.get(failing.phase + ":" + failing.index);
+      if (row) row.tr.scrollIntoView({ block: "center" });
+    }
     loadRecent();
     nextUnit();
   }
@@ -202,7 +207,7 @@
     if (r.status !== 200) return;
     const u = r.data;
     $("traveller-title").textContent = "Unit " + u.id + ": " + u.sn;
-    $("traveller-summary").textContent = (u.verdict || "not ended") + (u.failedStep !== null ? " at \u201c" + u.failedStep + "\u201d" : "") +
+    $("traveller-summary").textContent = (u.verdict || "not ended") + (u.failedStep !== null ? " at \"" + u.failedStep + "\"" : "") +
       " \u2014 " + u.sequence + " " + u.sequenceVersion + ", station " + u.station + ", operator " + u.operator + ", " + new Date(u.startedMs).toLocaleString();
     const body = document.querySelector("#traveller-steps tbody");
     body.replaceChildren();

@@ -76,10 +76,11 @@ class StationE2e : public ::testing::Test {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
     dir_ = makeTempDir("quorin-station");
     ASSERT_FALSE(dir_.empty());
-    // The store is results.db in the log directory, for the engine and the
-    // station alike.
     std::string missing;
-    std::string config = benche2e::stationConfig(dir_, {{"\"resultsDb\": \"../logs/results.db\",", ""}}, &missing);
+    // results.db in the log directory, for the engine and the station alike;
+    // the station's name from the configuration.
+    std::string config = benche2e::stationConfig(
+        dir_, {{"\"resultsDb\": \"../logs/results.db\",", "\"stationId\": \"line3-st2\","}}, &missing);
     ASSERT_EQ(missing, "") << "not in the station configuration";
     config_ = dir_ + "/fab.cfg";
     db_ = dir_ + "/results.db";
@@ -173,7 +174,8 @@ TEST_F(StationE2e, RetryContinueCleanupAndTheTravellerAgreesWithTheEngine) {
             "unit|3|board serial|1|FAIL\n"
             "unit|4|cpu id|1|PASS\n"
             "cleanup|1|radio off|1|PASS\n");
-  EXPECT_EQ(sqlText(db_, "SELECT sn, verdict, failed_step, operator FROM units"), "QB-1|FAIL|board serial|ana\n");
+  EXPECT_EQ(sqlText(db_, "SELECT sn, station, verdict, failed_step, operator FROM units"),
+            "QB-1|line3-st2|FAIL|board serial|ana\n");
   // The engine writes a task's row just after its final line has gone out,
   // so the station may have ended before the cleanup's row is there.
   for (int waited = 0; waited < 10000 && sqlText(db_, "SELECT id FROM tasks WHERE session = 'qs1-c1-1'").empty();
@@ -261,6 +263,48 @@ TEST_F(StationE2e, SigintDuringACalibrationInterruptsCleansUpAndRecordsAborted) 
   EXPECT_EQ(sqlText(db_, "SELECT verdict FROM units"), "ABORTED\n");
   EXPECT_TRUE(benche2e::outputShows(engine_, "qs1-c1-1")) << "the cleanup reached the engine";
   EXPECT_EQ(sqlText(db_, "SELECT outcome FROM tasks WHERE session = 'qs1-u3-1'"), "INTERRUPTED\n");
+}
+
+// Another client's task holds the engine: the station's request is refused
+// ("指令 %s 尚未结束"), which cannot be judged, and the station does not
+// interrupt a task that is not its own.
+TEST_F(StationE2e, EngineBusyWithAnotherClientsTaskEndsInError) {
+  startBenchAndEngine();
+  UiClient ui;
+  ASSERT_EQ(benche2e::collectReplies(ui, "t0 add 127.0.0.2", 20000), (benche2e::Lines{"t0 ACK", "t0 OK 127.0.0.2"}));
+  ui.send("other reboot");
+  ASSERT_EQ(ui.receive(), "other ACK");
+  std::string sequence = writeSequence(R"({"name": "cpu id", "command": "cpuid"})");
+  ProgramRun run = runStation(sequence, "QB-1");
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(lastLine(run.out), "ERROR QB-1 at \"cpu id\": engine busy: 指令 other 尚未结束");
+  EXPECT_EQ(engine_.output().find("command=interrupt"), std::string::npos) << engine_.output();
+  EXPECT_EQ(sqlText(db_, "SELECT outcome, reply FROM unit_steps"), "ERROR|ERR 指令 other 尚未结束\n");
+}
+
+// The engine dies and comes back while a step waits: that step gets no final
+// line (ERROR), the cleanup goes to the engine that answers now, and the
+// unit is recorded.
+TEST_F(StationE2e, EngineRestartingMidUnitEndsInErrorWithTheCleanupRun) {
+  startBenchAndEngine();
+  std::string sequence = writeSequence(
+      R"({"name": "connect", "command": "add 127.0.0.2"}, {"name": "reboot", "command": "reboot", "timeout": 4},
+         {"name": "cpu id", "command": "cpuid"})",
+      R"({"name": "radio off", "command": "stop tone"})");
+  ChildProcess station;
+  startStation(&station, sequence, "QB-1");
+  ASSERT_TRUE(benche2e::outputShows(engine_, "session=qs1-u2-1 command=reboot", 30000)) << engine_.output();
+  engine_.stop(SIGKILL);
+  ChildProcess restarted;
+  ASSERT_TRUE(restarted.start({QUORIN_BIN, config_}, dir_ + "/engine-restarted.out"));
+  EXPECT_EQ(station.wait(), 2) << station.output();
+  EXPECT_EQ(lastLine(station.output()), "ERROR QB-1 at \"reboot\": no final line within 4 s");
+  EXPECT_EQ(sqlText(db_, "SELECT name, outcome FROM unit_steps WHERE phase <> 'cleanup'"),
+            "connect|PASS\nreboot|ERROR\ncpu id|SKIPPED\n");
+  EXPECT_EQ(sqlText(db_, "SELECT COUNT(*) FROM unit_steps WHERE phase = 'cleanup'"), "1\n");
+  EXPECT_NE(restarted.output().find("session=qs1-c1-1 command=stop"), std::string::npos) << restarted.output();
+  EXPECT_EQ(sqlText(db_, "SELECT verdict, failed_step FROM units"), "ERROR|reboot\n");
+  restarted.stop(SIGTERM);
 }
 
 TEST_F(StationE2e, EngineNotRunningEndsInErrorAndIsRecorded) {

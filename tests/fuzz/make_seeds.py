@@ -385,3 +385,12 @@ write("sim_vxi11", "fragments", to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, xdr_
       + to(FIRST_ACCEPTED, xdr_u32(0x80000000 | (len(create_link) - 8)) + create_link[8:]) + to(FIRST_ACCEPTED, b""))
 write("sim_vxi11", "bad-calls", to(ANALYZER_UDP_PORTMAP, b"\x00\x00\x00\x01") + to(ANALYZER_UDP_PORTMAP,
       rpc_call(8, 12345, 1, 0, b"")) + to(ANALYZER_CORE, b"") + to(FIRST_ACCEPTED, xdr_u32(0xffffffff) + b"\x00" * 8))
+
+# ---- sequence: quorin-station's sequence files ----
+for name in ("demo", "short"):
+    with open(os.path.join(HERE, "..", "..", "config", "sequences", name + ".json"), "rb") as f:
+        write("sequence", name, f.read())
+write("sequence", "faults", b'{"name": "n", "version": "1", "vars": {"f": "5180"}, "unit": [{"name": "a", '
+      b'"command": "measure rssiA ${f} ${sn}", "retries": 1.5, "values": ["v", "v"], '
+      b'"limits": {"v": {"low": 6, "high": -6}, "w": {}}}], "cleanup": [{"name": "", "limts": 1}]}')
+write("sequence", "unterminated", b'{"name": "n", "version": "1", "unit": [{"name": "a", "command": "x ${sn"}]}')

@@ -170,6 +170,9 @@ void PanelServer::routes() {
   // Every event stream holds a thread for as long as it is open.
   http.new_task_queue = [] { return new httplib::ThreadPool(EventHub::kMaxClients + kRequestThreads); };
   http.set_payload_max_length(kMaxBodyBytes);
+  // Events are small writes; Nagle's algorithm would hold one back until
+  // the browser acknowledges the last, a delayed ACK of up to 40 ms.
+  http.set_tcp_nodelay(true);
   http.set_default_headers({{"Content-Security-Policy", kSecurityPolicy},
                             {"X-Content-Type-Options", "nosniff"},
                             {"Referrer-Policy", "no-referrer"},

@@ -288,6 +288,7 @@ TEST_F(PanelServerTest, BadRequestsAreRefusedAndTheRunningUnitGoesOn) {
       {"empty serial", "{\"sn\": \"\"}", 400, "empty"},
       {"blank in serial", "{\"sn\": \"QB 2\"}", 400, "blank or a control byte"},
       {"control byte in serial", "{\"sn\": \"QB\\u00012\"}", 400, "blank or a control byte"},
+      {"NUL in serial", "{\"sn\": \"QB\\u0000X\"}", 400, "blank or a control byte"},
       {"serial of 64 bytes", "{\"sn\": \"" + std::string(64, 'Q') + "\"}", 400, "longer than 63 bytes"},
       {"second start", "{\"sn\": \"QB-0002\"}", 409, "a unit is running"},
   };

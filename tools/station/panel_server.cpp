@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxBodyBytes = 16 * 1024;
 // An idle event stream sends a comment this often, so a browser that went
 // away is noticed and its thread freed.
-constexpr int kKeepAliveMs = 15000;
+constexpr int kKeepAliveMs = 5000;
 // Threads beyond the event streams, for pages and the API.
 constexpr size_t kRequestThreads = 16;
 
@@ -94,6 +94,17 @@ class DeadTransport : public Transport {
  public:
   uiclient::Result exchange(const uiclient::Request&, uiclient::Listener*) override { return uiclient::Result{}; }
 };
+
+// cJSON ends a decoded text at "\u0000", so a serial number "QB\u0000X"
+// would read as "QB": such a body is refused before it is parsed.
+bool escapesNul(const std::string& body) {
+  for (size_t i = 0; i + 1 < body.size(); ++i) {
+    if (body[i] != '\\') continue;
+    if (body.compare(i + 1, 5, "u0000") == 0) return true;
+    ++i;  // the escaped character is not the start of another escape
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -281,6 +292,7 @@ ApiReply PanelServer::sequenceReply() const {
 
 ApiReply PanelServer::startUnit(const std::string& body) {
   if (body.empty()) return errorReply(400, "the request has no body; send {\"sn\": \"SERIAL\"}");
+  if (escapesNul(body)) return errorReply(400, "bad serial number: the serial number holds a blank or a control byte");
   cJSON* root = cJSON_ParseWithLength(body.data(), body.size());
   std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, cJSON_Delete);
   if (!cJSON_IsObject(root)) return errorReply(400, "the body is not a JSON object; send {\"sn\": \"SERIAL\"}");

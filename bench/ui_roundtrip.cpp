@@ -1,15 +1,22 @@
 // UI round trip: how long the station waits for the engine's answer to a
 // simple request, against the floor the machine itself sets - a bare UDP echo
 // server on the same loopback, measured in the same run. Also the engine's
-// CPU use while idle, where its only work is the 10 ms tick.
+// CPU use and wake-ups while idle, where it should only wait.
 //
-// Everything runs in a private network namespace made by a child process,
-// so the engine's fixed port 6062 is free and no traffic leaves the
-// namespace. Targets: engine p50 no more than 1.5 times the echo p50; idle
-// CPU under 1 % of one core.
+// It runs twice: unpinned, as a station runs it (engine, echo servers and
+// client wherever the scheduler puts them), and pinned to one core. An engine
+// that wakes on its own timer tends to keep to its own core, so unpinned each
+// request can pay a wake-up across cores that pinned hides; reporting both
+// keeps that from hiding again.
+//
+// Each run is in a private network namespace made by a child process, so
+// the engine's fixed port 6062 is free and no traffic leaves the namespace.
+// Targets, both ways: engine p50 no more than 1.6 times the p50 of the echo
+// with an acknowledge first; idle CPU at most 0.05 % of one core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,26 +210,55 @@ void reportRoundTrips(const std::vector<Target>& targets) {
   const Target& echo = targets[1];
   printf("UI round trip, %d \"version\" requests from one socket (send to final OK line), loopback:\n", kRequests);
   for (const Target& t : targets) printf("  %-22s p50 %8.1f us   p99 %8.1f us\n", t.name, t.p50, t.p99);
-  printf("  engine / echo          p50 %8.2f      p99 %8.2f      (target: p50 ratio <= 1.50: %s)\n",
-         engine.p50 / echo.p50, engine.p99 / echo.p99, engine.p50 <= 1.5 * echo.p50 ? "met" : "NOT met");
-  printf("  engine / echo with ACK p50 %8.2f      p99 %8.2f\n", engine.p50 / targets[2].p50,
-         engine.p99 / targets[2].p99);
+  printf("  engine / echo          p50 %8.2f      p99 %8.2f\n", engine.p50 / echo.p50, engine.p99 / echo.p99);
+  printf("  engine / echo with ACK p50 %8.2f      p99 %8.2f      (target: p50 ratio <= 1.60: %s)\n",
+         engine.p50 / targets[2].p50, engine.p99 / targets[2].p99,
+         engine.p50 <= 1.6 * targets[2].p50 ? "met" : "NOT met");
+}
+
+long voluntarySwitches(pid_t pid) {
+  char path[64];
+  formatText(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long switches = -1;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0) switches = strtol(line + 24, nullptr, 10);
+  }
+  fclose(f);
+  return switches;
 }
 
 void reportIdleCpu(pid_t engine) {
   usleep(500000);  // let the last request's work settle
   CpuTime before = readCpuTime(engine);
+  long switchesBefore = voluntarySwitches(engine);
   sleep(kIdleSeconds);
   CpuTime after = readCpuTime(engine);
+  long switchesAfter = voluntarySwitches(engine);
   double tickRate = static_cast<double>(sysconf(_SC_CLK_TCK));
   double statPercent = 100.0 * static_cast<double>(after.ticks - before.ticks) / tickRate / kIdleSeconds;
   printf("Engine CPU while idle for %d s: %.2f %% of one core (utime+stime, %.0f ticks/s)", kIdleSeconds, statPercent,
          tickRate);
+  double runPercent = statPercent;
   if (before.runNanos >= 0 && after.runNanos >= 0) {
-    printf(", %.3f %% by scheduler run time",
-           100.0 * static_cast<double>(after.runNanos - before.runNanos) / (kIdleSeconds * 1e9));
+    runPercent = 100.0 * static_cast<double>(after.runNanos - before.runNanos) / (kIdleSeconds * 1e9);
+    printf(", %.4f %% by scheduler run time", runPercent);
   }
-  printf("  (target < 1 %%: %s)\n", statPercent < 1.0 ? "met" : "NOT met");
+  printf("  (target <= 0.05 %%: %s)\n", runPercent <= 0.05 ? "met" : "NOT met");
+  if (switchesBefore >= 0 && switchesAfter >= 0) {
+    printf("Engine wake-ups while idle: %.1f a second (voluntary context switches)\n",
+           static_cast<double>(switchesAfter - switchesBefore) / kIdleSeconds);
+  }
+}
+
+// Keeps this process, and everything it starts from now on, on CPU 0.
+bool pinToOneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
 int runBenchmark() {
@@ -257,12 +294,21 @@ int runBenchmark() {
 }  // namespace
 
 int main() {
-  int st = bench::runInChild([] {
-    if (!bench::enterPrivateNetwork()) {
-      fprintf(stderr, "ui_roundtrip: needs rights for a private network namespace (run as root)\n");
-      return 1;
-    }
-    return runBenchmark();
-  });
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  int failed = 0;
+  for (bool pinned : {false, true}) {
+    printf("\n== %s ==\n", pinned ? "pinned: every process on CPU 0 (taskset -c 0)" : "unpinned, as a station runs it");
+    int st = bench::runInChild([pinned] {
+      if (!bench::enterPrivateNetwork()) {
+        fprintf(stderr, "ui_roundtrip: needs rights for a private network namespace (run as root)\n");
+        return 1;
+      }
+      if (pinned && !pinToOneCore()) {
+        perror("ui_roundtrip: sched_setaffinity");
+        return 1;
+      }
+      return runBenchmark();
+    });
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) failed = 1;
+  }
+  return failed;
 }

@@ -108,10 +108,18 @@ long proxyWaitMicros(const ProxyServer* server) {
   return idle ? kIdleWaitMicros : kTickMicros;
 }
 
-int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
-  int64_t untilTick = server->lastTickMicros + kTickMicros - monotonicMicros();
+long selectWaitMicros(long timeoutMicros, int64_t lastTickMicros, int64_t nowMicros) {
+  // Only a wait of a tick or less means something needs ticks; the idle wait
+  // is kept whole, or the engine would wake every 10 ms with nothing to do
+  // (and a request would pay a cross-core wake-up for it).
+  if (timeoutMicros > kTickMicros) return timeoutMicros;
+  int64_t untilTick = lastTickMicros + kTickMicros - nowMicros;
   if (untilTick < 0) untilTick = 0;
-  if (untilTick < timeoutMicros) timeoutMicros = static_cast<long>(untilTick);
+  return untilTick < timeoutMicros ? static_cast<long>(untilTick) : timeoutMicros;
+}
+
+int32_t runProxyPass(ProxyServer* server, long timeoutMicros) {
+  timeoutMicros = selectWaitMicros(timeoutMicros, server->lastTickMicros, monotonicMicros());
   struct timeval timeout {
     timeoutMicros / 1000000, timeoutMicros % 1000000
   };

@@ -131,13 +131,19 @@ void initProxyServer(ProxyServer* server, FabConfig* config);
 // Binds the UI socket and runs the loop; returns -101 when the bind fails and
 // EINTR when select is interrupted (a stop signal).
 int32_t runProxyService(ProxyServer* server);
-// One pass of the loop: wait on the sockets up to timeoutMicros (10 000 in
-// service), but no longer than until the next tick is due; serve what
+// One pass of the loop: wait on the sockets up to timeoutMicros (in service
+// proxyWaitMicros: a tick, or the idle wait), a tick's wait no longer than
+// until the next tick is due (selectWaitMicros); serve what
 // arrived; then tick when 10 ms have passed since the last tick. A UI or
 // device that keeps sending can therefore delay no task's time-out, and
 // ticks stay at least 10 ms apart. Returns 0, or EINTR when the wait was
 // interrupted.
 int32_t runProxyPass(ProxyServer* server, long timeoutMicros);
+// The wait a pass hands to select: a timeout of a tick or less (something
+// needs ticks) is cut to when the next tick is due; a longer one (the idle
+// wait: nothing needs ticks, and whatever changes that arrives on a socket)
+// is kept whole.
+long selectWaitMicros(long timeoutMicros, int64_t lastTickMicros, int64_t nowMicros);
 // How long the next pass may wait: the 10 ms tick, or longer while no task
 // runs, no search is open and no connection has a login step to send.
 long proxyWaitMicros(const ProxyServer* server);

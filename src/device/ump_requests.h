@@ -58,9 +58,8 @@ void requestClientLoadFile(UmpClient* client, const char* name);
 // Login-time property read: page 1 for tags 1 and 5, page 3 otherwise;
 // payload page, tag, 0, 0, 0.
 void requestClientGetProp(UmpClient* client, uint8_t tag);
-// The number the next request to client will carry, which its answer
-// echoes; 0 without a client.
-uint32_t nextRequestNumber(const UmpClient* client);
+// The page requestClientGetProp reads tag from.
+uint8_t clientPropertyPage(uint8_t tag);
 // Property read: payload page, tag.
 void requestGetProp(UmpClient* client, uint8_t page, uint8_t tag);
 // Property write: page and one TLV item of size 1, 2 or 4 (any other size

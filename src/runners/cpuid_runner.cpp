@@ -106,8 +106,6 @@ int32_t CpuidRunnerOnTimer(void* userData) {
       abortRunner(head, -13, text);
       return head->result;
     }
-    // The read takes the connection's next number; its answer carries it.
-    runner->requestNumber = nextRequestNumber(head->target);
     requestClientGetProp(head->target, tag);
     switchToAnswerWait(head, CPUID_WAITING);
   } else if (head->status == CPUID_WAITING && head->ticks > kCpuidTimeoutTicks) {
@@ -120,7 +118,8 @@ void CpuidRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length
   auto* runner = static_cast<CpuidRunner*>(userData);
   RunnerHead* head = &runner->head;
   if (head->status != CPUID_WAITING) return;
-  if (!isPropertyAnswer(packet, length, runner->requestNumber) || length < kUmpHeadSize + 1) return;
+  uint8_t tag = identityItemTag(runner->item);
+  if (!isPropertyAnswer(packet, length, clientPropertyPage(tag), tag) || length < kUmpHeadSize + 1) return;
   uint8_t page = packet[kUmpHeadSize];
   const uint8_t* items = packet + kUmpHeadSize + 1;
   int itemsLength = length - kUmpHeadSize - 1;

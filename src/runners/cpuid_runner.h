@@ -14,9 +14,6 @@ constexpr int32_t kCpuidTimeoutTicks = 299;
 struct CpuidRunner {
   RunnerHead head;
   char item[128];
-  // seq of the read; only the answer carrying it counts, so a late, repeated
-  // or replayed answer to another read is never taken for this one.
-  uint32_t requestNumber;
 };
 
 void initCpuidRunner(CpuidRunner* runner);

@@ -31,7 +31,6 @@ void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* t
   runner->tag = 0;
   parseHexNumber(page, 0xFF, &runner->page);
   parseHexNumber(tag, 0xFF, &runner->tag);
-  runner->requestNumber = 0;
   runner->answer[0] = '\0';
 }
 
@@ -41,8 +40,6 @@ int32_t GetPropRunnerOnTimer(void* userData) {
   head->ticks++;
   if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
     if (!awaitTargetLogin(head, kPropTimeoutTicks, 200, "TIMEOUT")) return head->result;
-    // The read takes the connection's next number; its answer carries it.
-    runner->requestNumber = nextRequestNumber(head->target);
     requestGetProp(head->target, static_cast<uint8_t>(runner->page), static_cast<uint8_t>(runner->tag));
     switchToAnswerWait(head, GET_PROP_WAITING);
   } else if (head->status == GET_PROP_WAITING && head->ticks > kPropTimeoutTicks) {
@@ -55,7 +52,7 @@ void GetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int leng
   auto* runner = static_cast<GetPropRunner*>(userData);
   RunnerHead* head = &runner->head;
   if (head->status != GET_PROP_WAITING) return;
-  if (!isPropertyAnswer(packet, length, runner->requestNumber)) return;
+  if (!isPropertyAnswer(packet, length, runner->page, runner->tag)) return;
   const uint8_t* payload = packet + kUmpHeadSize;
   int payloadLength = length - kUmpHeadSize;
   static char hex[kPropAnswerTextSize];

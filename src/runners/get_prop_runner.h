@@ -12,7 +12,6 @@ struct GetPropRunner {
   RunnerHead head;
   uint32_t page;
   uint32_t tag;
-  uint32_t requestNumber;  // seq of the read; only the answer carrying it counts
   char answer[kPropReplySize];
 };
 

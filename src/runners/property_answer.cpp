@@ -72,9 +72,17 @@ char* stringToHex(const uint8_t* payload, int length, char* text, size_t capacit
   return text;
 }
 
-bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t requestNumber) {
-  if (packet == nullptr || length < kUmpHeadSize) return false;
-  return getU16le(packet + 12) == UMP_GET_ACK && getU32le(packet + 18) == requestNumber;
+bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t page, uint32_t tag) {
+  if (packet == nullptr || length < kUmpHeadSize || getU16le(packet + 12) != UMP_GET_ACK) return false;
+  const uint8_t* payload = packet + kUmpHeadSize;
+  int payloadLength = length - kUmpHeadSize;
+  if (payloadLength == 0 || payload[0] == 0) return true;
+  if (payload[0] != page) return false;
+  int position = 0;
+  uint8_t header[2];
+  uint8_t value[kTlvValueCapacity];
+  uint8_t firstTag = popTlvValue(payload + 1, payloadLength - 1, &position, header, value);
+  return firstTag == 0 || firstTag == tag;
 }
 
 void printPropertyAnswer(const uint8_t* payload, int length, const char* hex) {

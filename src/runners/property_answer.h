@@ -27,10 +27,15 @@ bool parseSignedNumber(const char* text, int32_t* out);
 // each "%02x". The text is cut only when capacity is too small.
 char* stringToHex(const uint8_t* payload, int length, char* text, size_t capacity, uint32_t page, uint32_t tag);
 
-// The device answers a property read or write with UMP_GET_ACK carrying the
-// request's number in seq. Progress reports, mesh reports and answers to
-// other requests are not the answer; neither is a frame shorter than its head.
-bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t requestNumber);
+// The device answers a property read or write with UMP_GET_ACK: the page,
+// then the items. It is the answer to a request for (page, tag) when its page
+// is that page and, where it carries an item, its first item has that tag.
+// A device need not echo the request's seq (some answer 0 or count on their
+// own), so seq is never looked at. An answer with no page at all (an empty
+// payload or a zero first byte: the device had nothing to say) is taken too,
+// as the answer text reports it. Progress reports, mesh reports, answers for
+// another property and frames shorter than their head are not the answer.
+bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t page, uint32_t tag);
 
 // Console lines of a property answer: its length, the payload as text, the
 // answer text, and the payload from its second byte as text.

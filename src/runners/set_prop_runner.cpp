@@ -47,7 +47,6 @@ void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* t
   parseHexNumber(tag, 0xFF, &runner->tag);
   parseUnsignedNumber(value, 0xFFFFFFFFu, &runner->value);
   parseSignedNumber(width, &runner->width);
-  runner->requestNumber = 0;
   runner->answer[0] = '\0';
   consoleLine("page = %x, tag = %x, data = %u, len = %d", runner->page, runner->tag, runner->value, runner->width);
   consoleLine("data = %s", value);
@@ -59,7 +58,6 @@ int32_t SetPropRunnerOnTimer(void* userData) {
   head->ticks++;
   if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
     if (!awaitTargetLogin(head, kPropTimeoutTicks, 200, "TIMEOUT")) return head->result;
-    runner->requestNumber = nextRequestNumber(head->target);
     requestSetProp(head->target, static_cast<uint8_t>(runner->page), static_cast<uint8_t>(runner->tag), runner->value,
                    runner->width);
     switchToAnswerWait(head, SET_PROP_WAITING);
@@ -73,7 +71,7 @@ void SetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int leng
   auto* runner = static_cast<SetPropRunner*>(userData);
   RunnerHead* head = &runner->head;
   if (head->status != SET_PROP_WAITING) return;
-  if (!isPropertyAnswer(packet, length, runner->requestNumber)) return;
+  if (!isPropertyAnswer(packet, length, runner->page, runner->tag)) return;
   const uint8_t* payload = packet + kUmpHeadSize;
   int payloadLength = length - kUmpHeadSize;
   static char hex[kPropAnswerTextSize];

@@ -14,7 +14,6 @@ struct SetPropRunner {
   uint32_t tag;
   uint32_t value;
   int32_t width;  // 1, 2 or 4 bytes; any other width sends the page alone
-  uint32_t requestNumber;
   char answer[kPropReplySize];
 };
 

@@ -412,3 +412,44 @@ TEST_F(TickTest, LongerWaitOnlyWhileNothingNeedsATick) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wait that reaches select: a tick's wait is cut to the next tick, the
+// idle wait is kept whole whenever the last tick was.
+TEST(SelectWait, OnlyATicksWaitIsCutToTheNextTick) {
+  const struct {
+    const char* name;
+    long timeout;
+    int64_t sinceLastTick;
+    long wait;
+  } cases[] = {
+      {"tick, just ticked", kTickMicros, 0, kTickMicros},
+      {"tick, 4 ms after the last", kTickMicros, 4000, 6000},
+      {"tick, overdue", kTickMicros, 25000, 0},
+      {"shorter than the tick", 2000, 1000, 2000},
+      {"idle, just ticked", kIdleWaitMicros, 0, kIdleWaitMicros},
+      {"idle, 4 ms after the last tick", kIdleWaitMicros, 4000, kIdleWaitMicros},
+      {"idle, long after the last tick", kIdleWaitMicros, 900000, kIdleWaitMicros},
+  };
+  for (const auto& c : cases) {
+    const int64_t now = 5000000;
+    EXPECT_EQ(selectWaitMicros(c.timeout, now - c.sinceLastTick, now), c.wait) << c.name;
+  }
+}
+
+// An idle engine's loop over a quiet second on the real clock: it wakes for
+// its idle wait (four times a second), not for every tick. A loaded machine
+// can only make it wake less often.
+TEST_F(TickTest, IdleLoopWakesOnlyForItsIdleWait) {
+  ASSERT_EQ(proxyWaitMicros(server()), kIdleWaitMicros);
+  const int64_t start = monotonicMicros();
+  int passes = 0;
+  while (monotonicMicros() - start < 1000000) {
+    ASSERT_EQ(runProxyPass(server(), proxyWaitMicros(server())), 0);
+    ++passes;
+  }
+  EXPECT_LE(passes, 10);
+}
+
+}  // namespace

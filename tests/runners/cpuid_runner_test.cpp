@@ -74,10 +74,8 @@ TEST(CpuidRunner, PropertyAnswers) {
        "QDDEV-01"},
       {"board serial number", "board", Bytes{1, 5, 7, 'B', 'D', '-', 'X', '-', '0', '1'}, "c1 OK BD-X-01", "BD-X-01",
        ""},
-      {"page 1 unknown tag", "board", Bytes{1, 9, 1, 'x'}, "c1 ERR no board in the property answer", "", ""},
       {"page 1 without item", "device", Bytes{1}, "c1 ERR no device in the property answer", "", ""},
-      {"page 3 unknown tag", "cpuid", Bytes{3, 7, 1, 'x'}, "c1 ERR no cpuid in the property answer", "", ""},
-      {"other page", "cpuid", Bytes{2, 28, 1, 1}, "c1 ERR no cpuid in the property answer", "", ""},
+      {"no page (zero first byte)", "cpuid", Bytes{0, 28, 1, 1}, "c1 ERR no cpuid in the property answer", "", ""},
   };
   for (const AnswerCase& c : cases) {
     CpuidFixture f(c.item);
@@ -105,18 +103,46 @@ TEST(CpuidRunner, OtherPacketsAreIgnored) {
   EXPECT_EQ(f.tick(), 0);
 }
 
-// An answer to another read (the login's serial number reads, an earlier
-// task's read arriving late or replayed) must not become this task's reply.
-TEST(CpuidRunner, AnswerToAnotherReadIsNotTaken) {
-  CpuidFixture f("cpuid");
-  f.tick();
-  f.packet(umpFrame(0x0006, Bytes{1, 1, 9, 'Q', 'D', '-', '9', '-', '0', '0', '0', '7'}, 1001));
-  f.packet(umpFrame(0x0006, Bytes{3, 28, 2, 0xAB, 0xCD}, 1002));
-  EXPECT_EQ(f.runner.head.status, 1);
-  EXPECT_STREQ(g_devicesn, "");
-  f.packet(umpFrame(0x0006, Bytes{3, 28, 2, 0x01, 0x02}));
-  EXPECT_EQ(f.tick(), 1);
-  EXPECT_STREQ(f.runner.head.reply, "c1 OK 0102");
+// An answer for another property (the login's serial number reads, an
+// earlier task's read arriving late or replayed) must not become this task's
+// reply: the page and the first item's tag tell, whatever seq holds.
+TEST(CpuidRunner, AnswerForAnotherPropertyIsNotTaken) {
+  struct Case {
+    const char* name;
+    const char* item;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"device serial number during cpuid", "cpuid", Bytes{1, 1, 9, 'Q', 'D', '-', '9', '-', '0', '0', '0', '7'}},
+      {"module serial number during cpuid", "cpuid", Bytes{3, 25, 2, 'M', 'D'}},
+      {"cpu id during board", "board", Bytes{3, 28, 2, 0xAB, 0xCD}},
+      {"device serial number during board", "board", Bytes{1, 1, 2, 'Q', 'D'}},
+      {"page 3 unknown tag during cpuid", "cpuid", Bytes{3, 7, 1, 'x'}},
+      {"other page during cpuid", "cpuid", Bytes{2, 28, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    CpuidFixture f(c.item);
+    f.tick();
+    f.packet(umpFrame(0x0006, c.payload, 1000));
+    f.packet(umpFrame(0x0006, c.payload, 0));
+    EXPECT_EQ(f.runner.head.status, 1) << c.name;
+    EXPECT_STREQ(g_devicesn, "") << c.name;
+    EXPECT_STREQ(g_boardsn, "") << c.name;
+    EXPECT_EQ(f.tick(), 0) << c.name;
+  }
+}
+
+// A device need not echo the read's seq: its answer counts whatever number
+// it carries (0, the request's, or a counter of the device's own).
+TEST(CpuidRunner, AnswerIsTakenWhateverItsSeq) {
+  for (uint32_t seq : {0u, 1000u, 7u, 0xFFFFFFFFu}) {
+    CpuidFixture f("cpuid");
+    f.tick();
+    f.packet(umpFrame(0x0006, Bytes{1, 1, 2, 'Q', 'D'}, seq));
+    f.packet(umpFrame(0x0006, Bytes{3, 28, 2, 0x01, 0x02}, seq));
+    EXPECT_EQ(f.tick(), 1) << seq;
+    EXPECT_STREQ(f.runner.head.reply, "c1 OK 0102") << seq;
+  }
 }
 
 TEST(CpuidRunner, NoAnswerTimesOutAfter300Ticks) {

@@ -66,6 +66,39 @@ TEST(PropertyAnswer, NumberTexts) {
   EXPECT_FALSE(parseSignedNumber("4x", &width));
 }
 
+// Which device frames answer a request for page 3, tag 0x1c. The seq of the
+// answer is never consulted: devices answer 0, echo, or count on their own.
+TEST(PropertyAnswer, AnswerMatchesPageAndFirstTag) {
+  struct Case {
+    const char* name;
+    uint16_t cmd;
+    uint32_t seq;
+    Bytes payload;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"page and tag, seq 0", UMP_GET_ACK, 0, {0x03, 0x1C, 0x01, 0x42}, true},
+      {"page and tag, echoed seq", UMP_GET_ACK, 1000, {0x03, 0x1C, 0x01, 0x42}, true},
+      {"page and tag, device's own count", UMP_GET_ACK, 77, {0x03, 0x1C, 0x01, 0x42}, true},
+      {"page without item", UMP_GET_ACK, 5, {0x03}, true},
+      {"page with a truncated item", UMP_GET_ACK, 5, {0x03, 0x1C, 0x09, 0x01}, true},
+      {"empty payload", UMP_GET_ACK, 5, {}, true},
+      {"zero first byte", UMP_GET_ACK, 5, {0x00, 0x44}, true},
+      {"another tag of the page", UMP_GET_ACK, 1000, {0x03, 0x19, 0x01, 0x42}, false},
+      {"the same tag of another page", UMP_GET_ACK, 1000, {0x01, 0x1C, 0x01, 0x42}, false},
+      {"another page without item", UMP_GET_ACK, 1000, {0x01}, false},
+      {"upgrade progress", UMP_UPGRADE_STATUS, 1000, {0x03, 0x1C, 0x01, 0x42}, false},
+      {"mesh report", UMP_MESH_TOPO, 1000, {0x03, 0x1C, 0x01, 0x42}, false},
+  };
+  for (const Case& c : cases) {
+    Bytes frame = deviceUmp(c.cmd, c.seq, c.payload);
+    EXPECT_EQ(c.taken, isPropertyAnswer(frame.data(), static_cast<int>(frame.size()), 0x03, 0x1C)) << c.name;
+  }
+  const uint8_t cut[] = {0x53, 0x00, 0x00};
+  EXPECT_FALSE(isPropertyAnswer(cut, sizeof(cut), 0x03, 0x1C));
+  EXPECT_FALSE(isPropertyAnswer(nullptr, 40, 0x03, 0x1C));
+}
+
 struct GetPropFixture {
   RunnerLink link;
   GetPropRunner runner{};
@@ -90,12 +123,14 @@ TEST(GetPropRunner, SendsTheReadAndTakesOnlyItsAnswer) {
   EXPECT_EQ((Bytes{0x03, 0x1C}), sent.umpPayload());
 
   testing::internal::CaptureStdout();
-  // An upgrade report, an answer to another request and a cut frame are not the answer.
+  // An upgrade report, answers for other properties and a cut frame are not the answer.
   f.packet(deviceUmp(UMP_UPGRADE_STATUS, 1000, Bytes(30, 0x11)));
-  f.packet(deviceUmp(UMP_GET_ACK, 999, {0x03, 0x1C, 0x01, 0x42}));
+  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x01, 0x01, 0x01, 0x42}));
+  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x03, 0x19, 0x01, 0x42}));
   f.packet(Bytes{0x53, 0x00, 0x00});
   EXPECT_EQ(0, f.tick());
-  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x03, 0x1C, 0x02, 0x41, 0x00}));
+  // The device answers with its own seq: the page and tag make it the answer.
+  f.packet(deviceUmp(UMP_GET_ACK, 0, {0x03, 0x1C, 0x02, 0x41, 0x00}));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ("len = 5\nstr = \x03\x1c\x02\x41\nhexstr = 031c024100\ngttprop->data = \x1c\x02\x41\n", out);
   EXPECT_EQ(1, f.tick());
@@ -108,6 +143,8 @@ TEST(GetPropRunner, LongAnswerIsRenderedWhole) {
   GetPropFixture f("1", "5");
   f.tick();
   Bytes payload(1500, 0xAB);
+  payload[0] = 0x01;  // page 1, then an item of tag 5 (171 bytes long)
+  payload[1] = 0x05;
   testing::internal::CaptureStdout();
   f.packet(deviceUmp(UMP_GET_ACK, 1000, payload));
   testing::internal::GetCapturedStdout();
@@ -115,7 +152,8 @@ TEST(GetPropRunner, LongAnswerIsRenderedWhole) {
   std::string line = f.runner.head.wideReply;
   EXPECT_EQ("g1 OK ", line.substr(0, 6));
   ASSERT_EQ(6u + 3000u, line.size());
-  for (size_t i = 6; i < line.size(); i += 2) ASSERT_EQ("ab", line.substr(i, 2)) << i;
+  EXPECT_EQ("0105", line.substr(6, 4));
+  for (size_t i = 10; i < line.size(); i += 2) ASSERT_EQ("ab", line.substr(i, 2)) << i;
 }
 
 TEST(GetPropRunner, NoAnswerTimesOutAfter300Ticks) {

@@ -58,9 +58,11 @@ TEST(SetPropRunner, TakesOnlyTheAnswerToTheWrite) {
   testing::internal::CaptureStdout();
   f.tick();
   f.packet(deviceUmp(UMP_MESH_TOPO, 1000, Bytes(41, 0)));
-  f.packet(deviceUmp(UMP_GET_ACK, 1001, {0x01, 0x09, 0x01, 0x00}));
+  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x01, 0x01, 0x01, 0x00}));
+  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x03, 0x09, 0x01, 0x00}));
   EXPECT_EQ(0, f.tick());
-  f.packet(deviceUmp(UMP_GET_ACK, 1000, {0x01, 0x09, 0x01, 0xC8}));
+  // The device answers with seq 0, not the write's number: still its answer.
+  f.packet(deviceUmp(UMP_GET_ACK, 0, {0x01, 0x09, 0x01, 0xC8}));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(1, f.tick());
   EXPECT_STREQ("s1 OK 010901c8", f.runner.head.wideReply);

@@ -30,6 +30,9 @@
 //   "taskFaultAfter" requests of each login answered normally before the
 //                    task fault starts (default 2: the login's own two
 //                    serial number reads)
+//   "answerSeq"      the seq its UMP answers carry: "echo" (the request's,
+//                    default), "zero" (always 0) or "counter" (a count of the
+//                    device's own, from 1): devices need not echo the number
 // Answer rules match the exact command first, then the longest key that
 // the command starts with (followed by a blank or its end), then "*".
 #include "sim_device.h"
@@ -336,6 +339,20 @@ bool openDeviceSocket(SimDevice* device) {
   return simWatch(device->socket, onDeviceReadable, device);
 }
 
+bool answerSeqNamed(const char* name, SimAnswerSeq* out) {
+  static const struct {
+    const char* name;
+    SimAnswerSeq mode;
+  } kModes[] = {{"echo", SIM_SEQ_ECHO}, {"zero", SIM_SEQ_ZERO}, {"counter", SIM_SEQ_COUNTER}};
+  for (const auto& m : kModes) {
+    if (strcmp(name, m.name) == 0) {
+      *out = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool setupDevice(SimDevice* device, int index, const cJSON* json) {
   memset(device, 0, sizeof(*device));
   device->index = index;
@@ -360,6 +377,11 @@ bool setupDevice(SimDevice* device, int index, const cJSON* json) {
   }
   const cJSON* after = cJSON_GetObjectItem(device->json, "taskFaultAfter");
   device->taskFaultAfter = cJSON_IsNumber(after) ? after->valueint : 2;
+  const char* answerSeq = cJSON_GetStringValue(cJSON_GetObjectItem(device->json, "answerSeq"));
+  if (answerSeq != nullptr && !answerSeqNamed(answerSeq, &device->answerSeq)) {
+    printf("simdev: unknown answerSeq '%s'\n", answerSeq);
+    return false;
+  }
   const char* message = cJSON_GetStringValue(cJSON_GetObjectItem(device->json, "authFailMessage"));
   device->authFailMessage = message != nullptr ? message : "auth failed";
   if (!simSetupServices(device, device->json)) return false;
@@ -405,6 +427,8 @@ void simDeviceSendUmp(SimDevice* device, uint16_t cmd, uint32_t seq, const uint8
   if (length < 0 || length > kSimFileCapacity) return;
   uint8_t* ump = record + kTunnelHeadSize;
   copyBytes(ump + kUmpHeadSize, kSimFileCapacity, payload, static_cast<size_t>(length));
+  if (device->answerSeq == SIM_SEQ_ZERO) seq = 0;
+  if (device->answerSeq == SIM_SEQ_COUNTER) seq = ++device->answerCounter;
   int umpLength = fille_ump_head(ump, cmd, seq, ump + kUmpHeadSize, length);
   uint32_t token = device->fault == SIM_FAULT_WRONG_TOKEN ? device->token + 1 : device->token;
   putU32le(record, token);

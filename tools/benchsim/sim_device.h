@@ -66,6 +66,9 @@ struct SimFile {
   int length;
 };
 
+// The seq a device puts in its UMP answers.
+enum SimAnswerSeq { SIM_SEQ_ECHO, SIM_SEQ_ZERO, SIM_SEQ_COUNTER };
+
 struct SimDevice {
   int index;
   char address[16];  // dotted IPv4 text
@@ -103,6 +106,9 @@ struct SimDevice {
   int lastLength;
   uint8_t loginAnswer[128];  // "replayLogin": the sealed login answer of this session
   int loginAnswerLength;
+
+  SimAnswerSeq answerSeq;
+  uint32_t answerCounter;  // "counter": the last seq sent
 
   int handshakes;  // counts, for hooks and the console
   int logins;

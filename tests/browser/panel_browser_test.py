@@ -4,7 +4,8 @@ barcode scanner (type, Enter), what they see, and what a quality engineer's
 dashboard draws. Each case saves a screenshot under build/screenshots/.
 
 The cases run in order on one bench: the device's first RSSI run reads 9 dB
-high (a unit that fails a limit), the next ones are sound."""
+high (a unit that fails a limit), the next ones are sound; the last case
+stops the engine."""
 
 import json
 import os
@@ -21,7 +22,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 BUILD = os.environ["QUORIN_BUILD_DIR"]
 SOURCE = os.environ["QUORIN_SOURCE_DIR"]
-SHOTS = os.path.join(BUILD, "screenshots")
+SHOTS = os.environ.get("QUORIN_SCREENSHOT_DIR", os.path.join(BUILD, "screenshots"))
 SN = "QB-A100-0001"  # the simulated device's board serial number
 HOSTILE_SN = "<img/src=x/onerror=alert(1)>"
 # Limits that only end a broken run: a demo unit takes about a minute.
@@ -66,7 +67,11 @@ class PanelInTheBrowser(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         close_chromium(cls.driver)
-        cls.bench.stop()
+        status, console = cls.bench.stop()
+        # SIGTERM ends the server cleanly; a sanitizer's report would show
+        # here as a failed exit.
+        if status != 0 or "Sanitizer" in console or "runtime error" in console:
+            raise AssertionError("the station ended with %s:\n%s" % (status, console[-4000:]))
 
     # ---- helpers
 
@@ -98,14 +103,26 @@ class PanelInTheBrowser(unittest.TestCase):
         WebDriverWait(self.driver, UNIT_LIMIT_S, poll_frequency=0.2).until(lambda d: self.verdict() in words)
         return self.verdict()
 
+    # Rows are made anew when a unit starts, so a row is read in one script
+    # call rather than held as an element that may go stale.
+    ROW_SCRIPT = """
+        for (const tr of document.querySelectorAll('#steps tbody tr')) {
+          const name = tr.querySelector('td.step-name').firstChild.textContent;
+          if (name === arguments[0]) return {
+            running: tr.classList.contains('running'),
+            outcome: tr.querySelector('.outcome').textContent,
+            values: tr.querySelector('td.values').textContent};
+        }
+        return null;"""
+
     def row(self, name):
-        for tr in self.driver.find_elements(By.CSS_SELECTOR, "#steps tbody tr"):
-            if tr.find_element(By.CSS_SELECTOR, "td.step-name").text.split("\n")[0] == name:
-                return tr
-        raise AssertionError("no row " + name)
+        state = self.driver.execute_script(self.ROW_SCRIPT, name)
+        if state is None:
+            raise AssertionError("no row " + name)
+        return state
 
     def outcome(self, name):
-        return self.row(name).find_element(By.CSS_SELECTOR, ".outcome").text
+        return self.row(name)["outcome"]
 
     def assert_ready_for_next_unit(self):
         self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "sn")
@@ -147,9 +164,11 @@ class PanelInTheBrowser(unittest.TestCase):
         self.shot("unit-running")
         self.assertEqual(self.wait_verdict(["FAIL", "PASS", "ERROR", "ABORTED"]), "PASS",
                          self.driver.find_element(By.ID, "verdict-detail").text)
-        for tr in self.driver.find_elements(By.CSS_SELECTOR, "#steps tbody tr"):
-            self.assertEqual(tr.find_element(By.CSS_SELECTOR, ".outcome").text, "PASS", tr.text)
-        self.assertIn("rssiOffset = ", self.row("rssi A").find_element(By.CSS_SELECTOR, "td.values").text)
+        outcomes = self.driver.execute_script(
+            "return [...document.querySelectorAll('#steps tbody tr .outcome')].map((e) => e.textContent)")
+        self.assertEqual(set(outcomes), {"PASS"})
+        self.assertEqual(len(outcomes), 38)  # 4 setup, 33 unit and 1 cleanup steps
+        self.assertIn("rssiOffset = ", self.row("rssi A")["values"])
         recent = self.driver.find_elements(By.CSS_SELECTOR, "#recent li")
         self.assertEqual(len(recent), 2)
         self.assertIn("PASS", recent[0].text)
@@ -167,7 +186,7 @@ class PanelInTheBrowser(unittest.TestCase):
         self.open_panel()
         self.scan(SN)
         WebDriverWait(self.driver, UNIT_LIMIT_S, poll_frequency=0.2).until(
-            lambda d: "running" in self.row("rssi A").get_attribute("class"))
+            lambda d: self.row("rssi A")["running"])
         self.driver.find_element(By.ID, "abort").click()
         self.assertEqual(self.wait_verdict(["FAIL", "PASS", "ERROR", "ABORTED"]), "ABORTED")
         self.assertEqual(self.outcome("radio off"), "PASS")
@@ -232,6 +251,24 @@ class PanelInTheBrowser(unittest.TestCase):
                 self.assertLessEqual(box["x"] + box["width"], width, element_id)
                 self.assertLessEqual(box["y"] + box["height"], height, "%s off screen at %dx%d" % (element_id, width, height))
             self.shot("layout-%dx%d" % (width, height))
+        self.assertEqual(self.console_errors(), [])
+
+    def test_8_the_engine_stopping_mid_unit_shows_error_and_the_station_goes_on(self):
+        self.open_panel()
+        self.scan(SN)
+        WebDriverWait(self.driver, UNIT_LIMIT_S, poll_frequency=0.2).until(
+            lambda d: self.row("phase noise")["running"])
+        self.bench.engine.terminate()
+        self.bench.engine.wait(timeout=60)
+        self.assertEqual(self.wait_verdict(["FAIL", "PASS", "ERROR", "ABORTED"]), "ERROR")
+        detail = self.driver.find_element(By.ID, "verdict-detail").text
+        self.assertTrue(detail.startswith(SN + ' at "phase noise": '), detail)
+        self.assertTrue(detail.endswith("engine not answering") or "no final line" in detail, detail)
+        self.assertEqual(self.outcome("phase noise"), "ERROR")
+        self.shot("engine-stopped")
+        # The station still serves: the page loads again with its units.
+        self.open_panel()
+        WebDriverWait(self.driver, 30).until(lambda d: "ERROR" in d.find_element(By.ID, "recent").text)
         self.assertEqual(self.console_errors(), [])
 
 

@@ -85,6 +85,8 @@ class StationBench:
                               capture_output=True, text=True)
 
     def stop(self):
+        """Stops everything; returns the station's exit status and console
+        (a sanitizer build reports there)."""
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.terminate()
@@ -93,7 +95,10 @@ class StationBench:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        status = self.station.returncode
+        station_console = self.console("station")
         shutil.rmtree(self.dir, ignore_errors=True)
+        return status, station_console
 
 
 def chromium(width, height):

@@ -95,8 +95,9 @@ class StationBench:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        status = self.station.returncode
-        station_console = self.console("station")
+        station = getattr(self, "station", None)
+        status = station.returncode if station is not None else None
+        station_console = self.console("station") if station is not None else ""
         shutil.rmtree(self.dir, ignore_errors=True)
         return status, station_console
 

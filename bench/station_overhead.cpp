@@ -1,17 +1,23 @@
 // Station overhead: what quorin-station costs on top of the requests it
-// sends. Two comparisons, each against the same requests sent by a bare
-// client in the same run (the shared UI client library alone: request,
-// acknowledge, polls, final line - no sequence, no judging, no store, no
-// console):
+// sends. Two comparisons, each against the same requests sent in the same
+// run by a bare client (bare_ui_client: a program of its own that uses the
+// shared UI client library alone - request, acknowledge, polls, final line;
+// no sequence, no judging, no store, no console), so both sides pay for
+// starting a process:
 //   1. 200 quick steps ("version") through quorin-station, the whole
 //      program from start to exit (parsing, store, printing included);
-//      target at most 1.2 times the bare client's 200 requests;
+//      target at most 1.2 times the bare client's whole program. Shown
+//      beside it: the requests alone on each side (the station's from its
+//      store, to the millisecond), each side's program start, and the
+//      station without records;
 //   2. the demo sequence's unit on the simulated bench; target at most
 //      1.02 times the bare client's wall time (skipped with "quick").
 // Everything runs in a private network namespace (needs root); each demo
 // unit gets a fresh bench and engine, since the bench's RF fixture moves
 // its cable per run.
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +34,7 @@
 namespace {
 
 constexpr int kQuickSteps = 200;
-constexpr int kQuickRounds = 5;
+constexpr int kQuickRounds = 21;
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,38 +77,98 @@ std::vector<Request> demoRequests(const std::string& cal, const std::string& loa
   return requests;
 }
 
-// Sends the requests one after another through the UI client library;
-// false when one did not end OK.
-bool bareClient(const std::vector<Request>& requests, const std::string& tagPrefix) {
-  sockaddr_in engine{};
-  uiclient::resolveHost("127.0.0.1", uiclient::kDefaultUiPort, &engine);
-  uiclient::Session session;
-  std::string error;
-  if (!session.open(engine, &error)) return false;
-  int n = 0;
-  for (const Request& r : requests) {
-    uiclient::Request request =
-        uiclient::makeRequest(tagPrefix + std::to_string(++n), uiclient::splitWords(r.command), r.timeoutSeconds);
-    if (session.exchange(request, nullptr).outcome != uiclient::Outcome::Ok) {
-      fprintf(stderr, "bare client: '%s' did not end OK\n", r.command.c_str());
-      return false;
-    }
+// A program run to its end: wall time and the CPU time it used (user and
+// system, all its threads), in seconds, and its exit status (-1 when it
+// did not exit).
+struct ProgramRun {
+  double wall = 0;
+  double cpu = 0;
+  int status = -1;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& output) {
+  ProgramRun run;
+  Clock::time_point start = Clock::now();
+  pid_t pid = bench::spawnProgram(argv, output);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.wall = secondsSince(start);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Runs the bare client program over the requests; false when it did not
+// end OK. *onlyRequests: the time its requests took, in seconds.
+bool bareClient(const std::vector<Request>& requests, const std::string& dir, const std::string& tagPrefix,
+                ProgramRun* run, double* onlyRequests) {
+  std::string file = dir + "/bare-requests.txt";
+  {
+    std::ofstream out(file);
+    for (const Request& r : requests) out << r.timeoutSeconds << ' ' << r.command << '\n';
   }
+  std::string output = dir + "/bare.out";
+  *run = runProgram({BARE_UI_CLIENT_BIN, file, tagPrefix}, output);
+  std::string said = bench::readWhole(output);
+  size_t at = said.find("requests ");
+  if (run->status != 0 || at == std::string::npos) {
+    fprintf(stderr, "bare client failed:\n%s", said.c_str());
+    return false;
+  }
+  *onlyRequests = std::stod(said.substr(at + 9)) / 1e6;
   return true;
 }
 
-int runStation(const std::vector<std::string>& args, const std::string& output) {
+// From the store: the station's first step's start to its last step's end
+// in its latest unit, in seconds (the store keeps milliseconds).
+double recordedSteps(const std::string& db) {
+  sqlite3* handle = nullptr;
+  double seconds = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    const char* sql =
+        "SELECT max(ended_ms) - min(started_ms) FROM unit_steps WHERE unit_id = (SELECT max(id) FROM units)";
+    if (sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      seconds = static_cast<double>(sqlite3_column_int64(s, 0)) / 1000.0;
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(handle);
+  return seconds;
+}
+
+ProgramRun runStation(const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> argv = {QUORIN_STATION_BIN, "run"};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = bench::spawnProgram(argv, output);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runProgram(argv, output);
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Wall times of one side over the rounds, and the CPU time it used.
+struct Side {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  void add(const ProgramRun& run) {
+    wall.push_back(run.wall);
+    cpu.push_back(run.cpu);
+  }
+};
+
+void printRow(const char* what, const std::vector<double>& bare, const std::vector<double>& station, bool target) {
+  double ratio = median(station) / median(bare);
+  double bestRatio = least(station) / least(bare);
+  printf("  %-28s %7.1f %7.1f   %7.1f %7.1f   %5.2fx %5.2fx", what, median(bare) * 1000, least(bare) * 1000,
+         median(station) * 1000, least(station) * 1000, ratio, bestRatio);
+  if (target) printf("  (target <= 1.20x) %s", ratio <= 1.2 ? "ok" : "MISSED");
+  printf("\n");
 }
 
 bool quickSteps(const std::string& dir) {
@@ -121,42 +187,48 @@ bool quickSteps(const std::string& dir) {
   if (!probe.waitUntilAnswering()) return false;
   std::vector<Request> requests(kQuickSteps, Request{"version", 30});
   // The same run without records: how much of the station's time is its
-  // one transaction per step.
+  // store.
   std::string noRecords = bench::readWhole(dir + "/fab.cfg");
   noRecords.insert(noRecords.find('{') + 1, "\"resultsDb\": \"\",");
   std::ofstream(dir + "/no-records.cfg") << noRecords;
-  std::vector<double> bare, station, unrecorded, startUp;
+  Side bare, station, unrecorded, startUp, bareStartUp;
+  std::vector<double> bareRequests, stationSteps;
   for (int round = 0; round < kQuickRounds; ++round) {
-    Clock::time_point start = Clock::now();
-    if (!bareClient(requests, "b" + std::to_string(round) + "-")) return false;
-    bare.push_back(secondsSince(start));
-    start = Clock::now();
-    int status = runStation({"--sequence", sequence, "--sn", "QB-" + std::to_string(round), "--db", dir + "/results.db",
-                             "--operator", "bench"},
-                            dir + "/station-quick.out");
-    station.push_back(secondsSince(start));
-    if (status != 0) {
-      fprintf(stderr, "station exited %d\n%s", status, bench::readWhole(dir + "/station-quick.out").c_str());
+    ProgramRun run;
+    double onlyRequests = 0;
+    if (!bareClient(requests, dir, "b" + std::to_string(round) + "-", &run, &onlyRequests)) return false;
+    bare.add(run);
+    bareRequests.push_back(onlyRequests);
+    run = runStation({"--sequence", sequence, "--sn", "QB-" + std::to_string(round), "--db", dir + "/results.db",
+                      "--operator", "bench"},
+                     dir + "/station-quick.out");
+    if (run.status != 0) {
+      fprintf(stderr, "station exited %d\n%s", run.status, bench::readWhole(dir + "/station-quick.out").c_str());
       return false;
     }
-    start = Clock::now();
-    runStation({"--sequence", sequence, "--sn", "QB-" + std::to_string(round), "--config", dir + "/no-records.cfg"},
-               "/dev/null");
-    unrecorded.push_back(secondsSince(start));
-    // Starting the program and reading the file, no request sent.
-    start = Clock::now();
-    pid_t check = bench::spawnProgram({QUORIN_STATION_BIN, "check", "--sequence", sequence}, "/dev/null");
-    waitpid(check, nullptr, 0);
-    startUp.push_back(secondsSince(start));
+    station.add(run);
+    stationSteps.push_back(recordedSteps(dir + "/results.db"));
+    unrecorded.add(runStation({"--sequence", sequence, "--sn", "QB-" + std::to_string(round), "--operator", "bench",
+                               "--config", dir + "/no-records.cfg"},
+                              "/dev/null"));
+    // Starting each program and reading its file, no request sent.
+    startUp.add(runProgram({QUORIN_STATION_BIN, "check", "--sequence", sequence}, "/dev/null"));
+    if (!bareClient({}, dir, "e", &run, &onlyRequests)) return false;
+    bareStartUp.add(run);
   }
   bench::stopPrograms({engine});
-  double ratio = median(station) / median(bare);
-  printf("%d version steps: bare client %.1f ms, quorin-station %.1f ms (medians of %d): %.2fx (target <= 1.20x) %s\n",
-         kQuickSteps, median(bare) * 1000, median(station) * 1000, kQuickRounds, ratio, ratio <= 1.2 ? "ok" : "MISSED");
+  printf("%d version steps, %d rounds; ms     bare client      quorin-station    station/bare\n", kQuickSteps,
+         kQuickRounds);
+  printf("                                 median    best    median    best  median   best\n");
+  printRow("whole program, wall", bare.wall, station.wall, true);
+  printRow("whole program, CPU", bare.cpu, station.cpu, false);
+  printRow("requests only, wall", bareRequests, stationSteps, false);
+  printRow("program start, no request", bareStartUp.wall, startUp.wall, false);
+  printRow("without records, wall", bare.wall, unrecorded.wall, false);
+  printRow("without records, CPU", bare.cpu, unrecorded.cpu, false);
   printf(
-      "  of which: program start and file check %.1f ms; the run without records %.1f ms (%.2fx); the rest is\n"
-      "  the store's one transaction per step\n",
-      median(startUp) * 1000, median(unrecorded) * 1000, median(unrecorded) / median(bare));
+      "  (the station's requests from its store, to the millisecond; \"without records\" is\n"
+      "  quorin-station with no results store against the same bare client runs)\n");
   return true;
 }
 
@@ -173,16 +245,17 @@ double demoUnit(const std::string& dir, bool throughStation) {
   std::string cal = dir + "/rssi.cal";
   std::string loaded = dir + "/rssi.loaded";
   double seconds = -1;
-  Clock::time_point start = Clock::now();
   if (throughStation) {
-    int status = runStation(
+    ProgramRun run = runStation(
         {"--sequence", std::string(QUORIN_SOURCE_DIR) + "/config/sequences/demo.json", "--sn", "QB-A100-0001", "--db",
          dir + "/results.db", "--operator", "bench", "--var", "calFile=" + cal, "--var", "loadedFile=" + loaded},
         dir + "/station-demo.out");
-    if (status == 0) seconds = secondsSince(start);
-    if (status != 0) fprintf(stderr, "%s", bench::readWhole(dir + "/station-demo.out").c_str());
-  } else if (bareClient(demoRequests(cal, loaded), "d")) {
-    seconds = secondsSince(start);
+    if (run.status == 0) seconds = run.wall;
+    if (run.status != 0) fprintf(stderr, "%s", bench::readWhole(dir + "/station-demo.out").c_str());
+  } else {
+    ProgramRun run;
+    double onlyRequests = 0;
+    if (bareClient(demoRequests(cal, loaded), dir, "d", &run, &onlyRequests)) seconds = run.wall;
   }
   bench::stopPrograms({engine, bench});
   return seconds;
@@ -198,8 +271,12 @@ int run(bool quickOnly) {
   record[4] = 16;
   record.replace(8, 4, "rssi");
   std::ofstream(dir + "/rssi.cal", std::ios::binary) << record;
+  auto removeDir = [&] { (void)!system(("rm -rf '" + dir + "'").c_str()); };
   if (!quickSteps(dir)) return 1;
-  if (quickOnly) return 0;
+  if (quickOnly) {
+    removeDir();
+    return 0;
+  }
   double bare = demoUnit(dir, false);
   double station = demoUnit(dir, true);
   if (bare <= 0 || station <= 0) {
@@ -209,7 +286,7 @@ int run(bool quickOnly) {
   double ratio = station / bare;
   printf("demo unit: bare client %.2f s, quorin-station %.2f s: %.3fx (target <= 1.02x) %s\n", bare, station, ratio,
          ratio <= 1.02 ? "ok" : "MISSED");
-  (void)!system(("rm -rf '" + dir + "'").c_str());
+  removeDir();
   return 0;
 }
 

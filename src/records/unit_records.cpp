@@ -1,4 +1,4 @@
-// The station's unit writes: each a short transaction of its own.
+// The station's unit writes: each call a short transaction of its own.
 #include "records/unit_records.h"
 
 #include <sqlite3.h>
@@ -112,6 +112,11 @@ int32_t beginUnitRecord(ResultsStore* store, const UnitRecord* unit, int64_t* un
 }
 
 int32_t recordUnitStep(ResultsStore* store, int64_t unitId, const UnitStepRecord* attempts, int32_t count) {
+  UnitStepGroup step{attempts, count};
+  return recordUnitSteps(store, unitId, &step, 1);
+}
+
+int32_t recordUnitSteps(ResultsStore* store, int64_t unitId, const UnitStepGroup* steps, int32_t stepCount) {
   if (store->db == nullptr) return RESULTS_CLOSED;
   Statement step, value;
   if (!prepare(store,
@@ -129,9 +134,11 @@ int32_t recordUnitStep(ResultsStore* store, int64_t unitId, const UnitStepRecord
     fail(store, "starting the step's write");
     return RESULTS_WRITE_FAILED;
   }
-  for (int32_t i = 0; i < count; ++i) {
-    if (!insertAttempt(store, step.handle, value.handle, unitId, attempts[i])) {
-      return rollBack(store, "writing the step");
+  for (int32_t s = 0; s < stepCount; ++s) {
+    for (int32_t i = 0; i < steps[s].count; ++i) {
+      if (!insertAttempt(store, step.handle, value.handle, unitId, steps[s].attempts[i])) {
+        return rollBack(store, "writing the step");
+      }
     }
   }
   if (!exec(store, "COMMIT")) return rollBack(store, "committing the step");

@@ -336,6 +336,11 @@ TEST_F(ResultsStoreTest, UnitStepsLandWholeOrNotAtAll) {
   UnitStepRecord half = sampleAttempt(broken, 2, 1);
   half.index = 4;
   EXPECT_EQ(recordUnitStep(&store_, unitId, &half, 1), RESULTS_WRITE_FAILED);
+  // Several steps in one transaction: the broken one fails the whole group.
+  UnitStepRecord whole = sampleAttempt(values, 2, 1);
+  whole.index = 5;
+  const UnitStepGroup group[] = {{&whole, 1}, {&half, 1}};
+  EXPECT_EQ(recordUnitSteps(&store_, unitId, group, 2), RESULTS_WRITE_FAILED);
   ASSERT_EQ(finishUnitRecord(&store_, unitId, 1700000009000, "FAIL", "rssi A", "rssiOffset = 9 dB outside [-6, 6]"),
             RESULTS_OK);
 

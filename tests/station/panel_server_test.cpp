@@ -473,7 +473,9 @@ TEST(PanelAccess, ListenAndAllowListsAreReadStrictly) {
     std::vector<station::Ipv4Block> blocks;
     std::string why;
     EXPECT_EQ(station::parseAllowList(c.list, &blocks, &why), c.ok) << c.list;
-    if (!c.ok) EXPECT_FALSE(why.empty()) << c.list;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty()) << c.list;
+    }
   }
   std::vector<station::Ipv4Block> blocks;
   std::string why;

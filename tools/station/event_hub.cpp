@@ -56,6 +56,20 @@ std::string sseEvent(const char* name, const std::string& json) {
   return std::string("event: ") + name + "\ndata: " + json + "\n\n";
 }
 
+EventHub::~EventHub() { sqlite3_close(db_); }
+
+bool EventHub::openStore(const std::string& path) {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  return true;
+}
+
 bool EventHub::claim() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (claimed_ || stopping_) return false;

@@ -40,9 +40,17 @@ class EventHub : public RunObserver {
   // A client that has this much unread is treated as gone slow.
   static constexpr size_t kMaxQueuedBytes = 1 << 20;
 
-  // The store the unit is written to, read for each attempt's engine task
-  // and for the finished unit; may be null. Used on the runner's thread.
-  void setStore(sqlite3* db) { db_ = db; }
+  EventHub() = default;
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // Opens a read connection of the hub's own to the store the units are
+  // written to, read for each attempt's engine task and for the finished
+  // unit (the store writer commits on a thread and connection of its own).
+  // Without it the events carry no task ids and the hub's own view of the
+  // unit. Used only by the thread that runs the unit.
+  bool openStore(const std::string& path);
 
   // Claims the line for a new unit: false when one is running. On success
   // the caller owns the run until unitEnded releases it.

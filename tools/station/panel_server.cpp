@@ -134,7 +134,10 @@ bool PanelServer::open(std::string* error) {
     *error = "results store " + setup_.storePath + " not opened (" + store_.error + ")";
     return false;
   }
-  hub_.setStore(store_.db);
+  if (!hub_.openStore(setup_.storePath)) {
+    *error = "results store " + setup_.storePath + " cannot be read";
+    return false;
+  }
   for (const PageFile& page : kPageFiles) {
     std::string text;
     if (!readWhole(setup_.webDir + "/" + page.file, &text)) {

@@ -6,9 +6,10 @@
 // Threads: the HTTP library's pool serves pages, the API and the event
 // streams; each unit runs on a thread of its own, one unit at a time. The
 // line is claimed through the event hub (one mutex), so a second start is
-// refused while a unit runs, and the results store's connection is used by
-// one thread at a time: by the HTTP thread that opens a unit's row, then by
-// that unit's thread until its verdict is written.
+// refused while a unit runs, and the results store's write connection is
+// used by one unit at a time: by the HTTP thread that opens a unit's row,
+// then by that unit's store writer until its verdict is written. The event
+// hub and each API request read through connections of their own.
 #pragma once
 
 #include <atomic>

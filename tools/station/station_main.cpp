@@ -311,19 +311,25 @@ int runUnit(const Options& o) {
     return kExitError;
   }
   installStopHandlers();
-  int64_t startedMs = currentMSecsSinceEpoch();
-  station::StoreWriter writer(&store);
-  station::UnitRun run;
-  run.sn = o.sn;
-  // The unit's row id keeps the tags unique in the store; without a store
-  // the start time does.
-  run.tagPrefix =
-      writer.begin(identity, startedMs) ? "qs" + std::to_string(writer.unitId()) : "qs" + std::to_string(startedMs);
-  run.abort = &gAbort;
-  station::ConsolePrinter printer(stdout);
-  station::ObserverList observers({&writer, &printer});
-  station::UnitRunner runner(bound, &transport, &observers);
-  station::UnitResult result = runner.run(run);
+  station::UnitResult result;
+  {
+    int64_t startedMs = currentMSecsSinceEpoch();
+    // The writer commits on a thread of its own; its unitEnded returns once
+    // the verdict and every step are in the store, so the exit status below
+    // (also after SIGINT or SIGTERM) always follows the whole record.
+    station::StoreWriter writer(&store);
+    station::UnitRun run;
+    run.sn = o.sn;
+    // The unit's row id keeps the tags unique in the store; without a store
+    // the start time does.
+    run.tagPrefix =
+        writer.begin(identity, startedMs) ? "qs" + std::to_string(writer.unitId()) : "qs" + std::to_string(startedMs);
+    run.abort = &gAbort;
+    station::ConsolePrinter printer(stdout);
+    station::ObserverList observers({&writer, &printer});
+    station::UnitRunner runner(bound, &transport, &observers);
+    result = runner.run(run);
+  }
   closeResultsStore(&store);
   return exitStatusOf(result.verdict);
 }

@@ -1,18 +1,67 @@
 // The unit's rows in the results store (see store_writer.h).
 #include "store_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 
 #include "records/unit_records.h"
 
 namespace station {
 
+namespace {
+
+// How many finished steps may wait for the writing thread before the runner
+// waits for it: a store that is slower than the engine costs time, never
+// unbounded memory.
+constexpr size_t kMostQueuedSteps = 1024;
+// How long the steps behind a group's first one may take to join it. A
+// crash loses at most these last milliseconds of finished steps, whole.
+constexpr std::chrono::milliseconds kGatherTime{5};
+
+// One step's attempts as the store's records; they point into `attempts`,
+// which must outlive them.
+struct StepRecords {
+  std::vector<std::vector<UnitValueRecord>> values;
+  std::vector<UnitStepRecord> attempts;
+};
+
+void toRecords(const std::vector<AttemptResult>& attempts, StepRecords* out) {
+  out->values.resize(attempts.size());
+  out->attempts.clear();
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const AttemptResult& a = attempts[i];
+    for (const ValueResult& v : a.values) {
+      out->values[i].push_back(UnitValueRecord{v.name.c_str(), v.value, v.hasUnit ? v.unit.c_str() : nullptr, v.hasLow,
+                                               v.low, v.hasHigh, v.high, v.pass});
+    }
+    out->attempts.push_back(UnitStepRecord{phaseName(a.phase), a.index, a.name.c_str(), a.request.c_str(),
+                                           a.hasReply ? a.reply.c_str() : nullptr, outcomeName(a.outcome),
+                                           a.reason.c_str(), a.attempt, a.startedMs, a.endedMs, a.session.c_str(),
+                                           out->values[i].data(), static_cast<int32_t>(out->values[i].size())});
+  }
+}
+
+}  // namespace
+
+StoreWriter::~StoreWriter() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
 void StoreWriter::report(const char* what) {
   fprintf(stderr, "quorin-station: %s not recorded - %s\n", what, store_->error);
 }
 
 bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
-  if (!isResultsStoreOpen(store_)) return false;
+  if (!isResultsStoreOpen(store_) || thread_.joinable()) return false;
   UnitRecord record{unit.sn.c_str(),
                     unit.station.c_str(),
                     unit.sequence.c_str(),
@@ -25,32 +74,87 @@ bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
     unitId_ = 0;
     return false;
   }
+  // The thread starts with every signal blocked: a stop signal belongs to
+  // the thread that waits for the engine, where it cuts the wait short.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  thread_ = std::thread(&StoreWriter::writeLoop, this);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return true;
 }
 
 void StoreWriter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {
-  if (unitId_ == 0) return;
-  std::vector<std::vector<UnitValueRecord>> values(attempts.size());
-  std::vector<UnitStepRecord> records;
-  for (size_t i = 0; i < attempts.size(); ++i) {
-    const AttemptResult& a = attempts[i];
-    for (const ValueResult& v : a.values) {
-      values[i].push_back(UnitValueRecord{v.name.c_str(), v.value, v.hasUnit ? v.unit.c_str() : nullptr, v.hasLow,
-                                          v.low, v.hasHigh, v.high, v.pass});
-    }
-    records.push_back(UnitStepRecord{phaseName(a.phase), a.index, a.name.c_str(), a.request.c_str(),
-                                     a.hasReply ? a.reply.c_str() : nullptr, outcomeName(a.outcome), a.reason.c_str(),
-                                     a.attempt, a.startedMs, a.endedMs, a.session.c_str(), values[i].data(),
-                                     static_cast<int32_t>(values[i].size())});
-  }
   (void)step;
-  if (recordUnitStep(store_, unitId_, records.data(), static_cast<int32_t>(records.size())) != RESULTS_OK) {
-    report("step");
-  }
+  if (unitId_ == 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  written_.wait(lock, [&] { return queued_.size() < kMostQueuedSteps; });
+  queued_.push_back(attempts);
+  // A thread that is gathering a group is not woken for every step.
+  bool wake = idle_ || queued_.size() >= kMostQueuedSteps;
+  lock.unlock();
+  if (wake) work_.notify_one();
 }
 
 void StoreWriter::unitEnded(const UnitResult& result) {
   if (unitId_ == 0) return;
+  std::vector<Attempts> rest;
+  std::unique_lock<std::mutex> lock(mutex_);
+  written_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+  rest.swap(queued_);
+  lock.unlock();
+  writeSteps(rest);
+  // Written after its steps' commit: a verdict never stands without them.
+  writeVerdict(result);
+  lock.lock();
+  writing_ = false;
+  lock.unlock();
+  work_.notify_one();
+}
+
+void StoreWriter::writeLoop() {
+  std::vector<Attempts> group;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [&] { return (!queued_.empty() || stopping_) && !writing_; });
+    idle_ = false;
+    if (queued_.empty()) return;  // stopping, and all is written
+    // The end of the writer cuts the gathering short, and the end of the
+    // unit takes the group over: the run is waiting for them.
+    work_.wait_for(lock, kGatherTime, [&] { return stopping_ || writing_ || queued_.size() >= kMostQueuedSteps; });
+    if (writing_) continue;
+    group.swap(queued_);
+    writing_ = true;
+    lock.unlock();
+    written_.notify_all();  // room in the queue again
+    writeSteps(group);
+    group.clear();
+    lock.lock();
+    writing_ = false;
+    written_.notify_all();
+  }
+}
+
+void StoreWriter::writeSteps(const std::vector<Attempts>& steps) {
+  if (steps.empty()) return;
+  std::vector<StepRecords> records(steps.size());
+  std::vector<UnitStepGroup> groups;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    toRecords(steps[i], &records[i]);
+    groups.push_back(UnitStepGroup{records[i].attempts.data(), static_cast<int32_t>(records[i].attempts.size())});
+  }
+  if (recordUnitSteps(store_, unitId_, groups.data(), static_cast<int32_t>(groups.size())) == RESULTS_OK) return;
+  if (groups.size() == 1) return report("step");
+  // One step that cannot be stored must not take the others of its group
+  // with it: each on its own again, and only the failing ones are lost.
+  for (const UnitStepGroup& group : groups) {
+    if (recordUnitSteps(store_, unitId_, &group, 1) != RESULTS_OK) report("step");
+  }
+}
+
+void StoreWriter::writeVerdict(const UnitResult& result) {
   if (finishUnitRecord(store_, unitId_, result.endedMs, verdictName(result.verdict),
                        result.hasFailedStep ? result.failedStep.c_str() : nullptr,
                        result.hasFailedStep ? result.reason.c_str() : nullptr) != RESULTS_OK) {

@@ -208,11 +208,13 @@ ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params
 
   // Every attempt that measured the value, passing or failing, in the
   // order its step ended. The window is on the unit's start, which the
-  // units_by_started index bounds; the limits recorded with the latest
+  // units_by_started index bounds: CROSS JOIN keeps SQLite to that order
+  // (units, their steps, their values), where it would otherwise scan every
+  // value ever recorded for the name. The limits recorded with the latest
   // point are the sequence's as it stands.
   std::string sql =
       "SELECT u.id, u.sn, s.ended_ms, v.value, v.unit, v.low, v.high FROM units u"
-      " JOIN unit_steps s ON s.unit_id = u.id JOIN unit_values v ON v.step_id = s.id"
+      " CROSS JOIN unit_steps s ON s.unit_id = u.id CROSS JOIN unit_values v ON v.step_id = s.id"
       " WHERE u.started_ms >= ?1 AND u.started_ms < ?2 AND v.name = ?3";
   if (!f.sequence.empty()) sql += " AND u.sequence = ?4";
   if (!f.station.empty()) sql += " AND u.station = ?5";

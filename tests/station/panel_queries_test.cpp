@@ -40,7 +40,7 @@ int64_t localMs(const char* text) {
 }
 
 // One finished unit with one step measuring one value (or none).
-struct UnitSpec {
+struct UnitCase {
   const char* sn;
   const char* station;
   const char* start;  // local time
@@ -65,7 +65,7 @@ class StoreFixture : public ::testing::Test {
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
-  void add(const UnitSpec& u, int64_t offsetMs = 0) {
+  void add(const UnitCase& u, int64_t offsetMs = 0) {
     int64_t start = localMs(u.start) + offsetMs;
     UnitRecord record{u.sn, u.station, "line test", "1", "sha", "op", start};
     int64_t id = 0;
@@ -185,7 +185,7 @@ TEST_F(StoreFixture, YieldEqualsTheCommandLine) {
 TEST_F(StoreFixture, ControlChartByHand) {
   std::vector<double> values = {6, 2, 6, 2, 6, 2, 6, 2, 6, 2, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 20};
   for (size_t i = 0; i < values.size(); ++i) {
-    UnitSpec u{"S", "st1", "2026-03-02 08:00", "PASS", nullptr, values[i], true};
+    UnitCase u{"S", "st1", "2026-03-02 08:00", "PASS", nullptr, values[i], true};
     add(u, static_cast<int64_t>(i) * 60000);
   }
   add({"none", "st1", "2026-03-02 07:00", "PASS", nullptr});  // measured nothing

@@ -163,14 +163,14 @@ struct SpcPoint {
   double value = 0;
 };
 
-struct SpecLimits {
+struct ValueLimits {
   bool known = false;
   std::string unit;
   std::optional<double> low, high;
 };
 
-SpecLimits servedLimits(const Sequence& served, const std::string& value) {
-  SpecLimits l;
+ValueLimits servedLimits(const Sequence& served, const std::string& value) {
+  ValueLimits l;
   for (Phase phase : {Phase::Setup, Phase::Unit, Phase::Cleanup}) {
     for (const Step& step : served.steps(phase)) {
       for (const std::string& name : step.values) {
@@ -203,7 +203,7 @@ ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params
   UnitRunFilter f = runFilter(p);
   if (!p.error.empty()) return errorReply(400, p.error);
   if (value.empty()) return errorReply(400, "value=NAME is required");
-  SpecLimits limits = servedLimits(served, value);
+  ValueLimits limits = servedLimits(served, value);
   if (!limits.known && !recordedAnywhere(db, value)) return errorReply(404, "no step measures a value '" + value + "'");
 
   // Every attempt that measured the value, passing or failing, in the
@@ -229,7 +229,7 @@ ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params
   if (!f.station.empty()) sqlite3_bind_text(s.handle, 5, f.station.c_str(), -1, SQLITE_TRANSIENT);
   std::vector<SpcPoint> points;
   std::vector<double> values;
-  SpecLimits recorded;
+  ValueLimits recorded;
   while (sqlite3_step(s.handle) == SQLITE_ROW) {
     SpcPoint point;
     point.unitId = sqlite3_column_int64(s.handle, 0);
@@ -238,16 +238,16 @@ ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params
     point.value = sqlite3_column_double(s.handle, 3);
     points.push_back(point);
     values.push_back(point.value);
-    recorded = SpecLimits{};
+    recorded = ValueLimits{};
     recorded.known = true;
     recorded.unit = columnText(s.handle, 4);
     if (sqlite3_column_type(s.handle, 5) != SQLITE_NULL) recorded.low = sqlite3_column_double(s.handle, 5);
     if (sqlite3_column_type(s.handle, 6) != SQLITE_NULL) recorded.high = sqlite3_column_double(s.handle, 6);
   }
-  const SpecLimits& spec = recorded.known ? recorded : limits;
-  ImrChart chart = imrChart(values, spec.low, spec.high);
+  const ValueLimits& inForce = recorded.known ? recorded : limits;
+  ImrChart chart = imrChart(values, inForce.low, inForce.high);
   std::string body = "{\"value\":" + jsonString(value) +
-                     ",\"unit\":" + (spec.unit.empty() ? std::string("null") : jsonString(spec.unit)) +
+                     ",\"unit\":" + (inForce.unit.empty() ? std::string("null") : jsonString(inForce.unit)) +
                      ",\"n\":" + std::to_string(chart.n) + ",\"mean\":" + numberOrNull(chart.mean) +
                      ",\"sigma\":" + numberOrNull(chart.sigma) + ",\"ucl\":" + numberOrNull(chart.ucl) +
                      ",\"lcl\":" + numberOrNull(chart.lcl) + ",\"low\":" + numberOrNull(chart.low) +

@@ -15,7 +15,7 @@
     run: "#e69f00",
     centre: "#00694d",
     control: "#6b2c91",
-    spec: "#e8451c",
+    limit: "#e8451c",
   };
   const charts = [];
 
@@ -127,8 +127,8 @@
     if (spc.mean !== null) datasets.push(line("mean", spc.mean, n, colours.centre, []));
     if (spc.ucl !== null) datasets.push(line("UCL", spc.ucl, n, colours.control, [6, 4]));
     if (spc.lcl !== null) datasets.push(line("LCL", spc.lcl, n, colours.control, [6, 4]));
-    if (spc.high !== null) datasets.push(line("high limit", spc.high, n, colours.spec, [2, 3]));
-    if (spc.low !== null) datasets.push(line("low limit", spc.low, n, colours.spec, [2, 3]));
+    if (spc.high !== null) datasets.push(line("high limit", spc.high, n, colours.limit, [2, 3]));
+    if (spc.low !== null) datasets.push(line("low limit", spc.low, n, colours.limit, [2, 3]));
     chart(canvas, {
       type: "line",
       data: { labels: spc.points.map((p, i) => i + 1), datasets },

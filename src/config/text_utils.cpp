@@ -1,6 +1,8 @@
 // Tokeniser, prefix test, number scanning and the device answer classifier.
 #include "config/text_utils.h"
 
+#include <cjson/cJSON.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -87,4 +89,17 @@ bool parseTestResponse(const char* text, TestResponse* answer) {
     return false;
   }
   return false;
+}
+
+bool readJsonIntegers(const char* text, const JsonIntegerField* fields, int count) {
+  cJSON* root = cJSON_Parse(text != nullptr ? text : "");
+  if (root == nullptr) return false;
+  bool complete = true;
+  for (int i = 0; i < count; ++i) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, fields[i].key);
+    *fields[i].field = cJSON_IsNumber(item) ? item->valueint : kReadingMissing;
+    if (*fields[i].field == kReadingMissing) complete = false;
+  }
+  cJSON_Delete(root);
+  return complete;
 }

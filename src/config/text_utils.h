@@ -23,6 +23,22 @@ int splitArgs(char* text, const char* separators, char** tokens, int maximum);
 // the text has none of these forms.
 bool parseTestResponse(const char* text, TestResponse* answer);
 
+// One integer member of a device's JSON reading: its key, and where its
+// value goes.
+struct JsonIntegerField {
+  const char* key;
+  int32_t* field;
+};
+
+// Marks a member a reading did not give as a number.
+constexpr int32_t kReadingMissing = -99999;
+
+// Reads every key of the JSON object text into its field (cJSON's integer
+// reading, saturated to 32 bits); a key that is missing or not a number reads
+// as kReadingMissing. True only when every key was a number other than
+// kReadingMissing. Text that is not JSON leaves the fields as they were.
+bool readJsonIntegers(const char* text, const JsonIntegerField* fields, int count);
+
 // Reads the leading decimal integer of text like "%d" (leading blanks skipped,
 // trailing text ignored); out-of-range values saturate. False when the text
 // does not start with a number.

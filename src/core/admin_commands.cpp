@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr size_t kDescriptionSize = 512;
-
-void startFacSipTask(ProxyServer* server, UmpClient* target, const char* description) {
-  startFacSipTestRunner(&server->facSipTestRunner, server->requestSession, target, description);
-  server->curRunner = &server->facSipTestRunner.head;
-}
-
 // Serial numbers begin with three characters that are capital ASCII letters
 // or "-"; anything else (digits, lower case, a shorter number) is refused.
 bool hasUpperCasePrefix(const char* serialNumber) {
@@ -72,16 +65,16 @@ bool isPathWord(const char* word) {
 const char* pathLetter(const char* word) { return (word[0] == 'A' || word[0] == 'a') ? "a" : "b"; }
 
 void handleGpio(ProxyServer* server, UmpClient* target, char**, int) {
-  startFacSipTask(server, target, "type=\"2\" start=\"1\"");
+  startSelfTest(server, target, "type=\"2\" start=\"1\"");
 }
 
 void handleExtopen(ProxyServer* server, UmpClient* target, char** tokens, int count) {
   if (count < 3) {
     reportUiError(server, "extopen指令缺少参数: tx/rx");
   } else if (strcmp(tokens[2], "tx") == 0) {
-    startFacSipTask(server, target, "type=\"3\" trx=\"tx\"");
+    startSelfTest(server, target, "type=\"3\" trx=\"tx\"");
   } else if (strcmp(tokens[2], "rx") == 0) {
-    startFacSipTask(server, target, "type=\"3\" trx=\"rx\"");
+    startSelfTest(server, target, "type=\"3\" trx=\"rx\"");
   } else {
     reportUiError(server, "extopen参数错误，只支持 tx 或 rx");
   }
@@ -95,7 +88,7 @@ void handleChannel(ProxyServer* server, UmpClient* target, char** tokens, int co
   } else {
     char description[kDescriptionSize];
     formatText(description, sizeof(description), "type=\"3\" path=\"%s\"", pathLetter(tokens[2]));
-    startFacSipTask(server, target, description);
+    startSelfTest(server, target, description);
   }
 }
 
@@ -112,13 +105,18 @@ void handleBypass(ProxyServer* server, UmpClient* target, char** tokens, int cou
     char description[kDescriptionSize];
     formatText(description, sizeof(description), "type=\"3\" path=\"%s\" band=\"%s\" bypass=\"%s\"",
                pathLetter(tokens[2]), strcmp(tokens[3], "2") == 0 ? "2.4" : "5", tokens[4]);
-    startFacSipTask(server, target, description);
+    startSelfTest(server, target, description);
   }
 }
 
 using SelfTestShortcut = void (*)(ProxyServer* server, UmpClient* target, char** tokens, int count);
 
 }  // namespace
+
+void startSelfTest(ProxyServer* server, UmpClient* target, const char* description) {
+  startFacSipTestRunner(&server->facSipTestRunner, server->requestSession, target, description);
+  server->curRunner = &server->facSipTestRunner.head;
+}
 
 void handleRegisterRequest(ProxyServer* server, char** tokens, int count) {
   if (count < 3) {
@@ -156,7 +154,7 @@ void handleRegisterRequest(ProxyServer* server, char** tokens, int count) {
   char description[kDescriptionSize];
   formatText(description, sizeof(description), "type=\"%d\" sn=\"%s\"", strcmp(object, "model") == 0 ? 5 : 8,
              serialNumber);
-  startFacSipTask(server, target, description);
+  startSelfTest(server, target, description);
 }
 
 void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name) {
@@ -182,9 +180,9 @@ void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* tar
   }
   consoleLine("%ld: start task GetSn...\n", consoleTimestamp());
   if (strcmp(what, "model") == 0) {
-    startFacSipTask(server, target, "type=\"6\" cmd=\"10\"");
+    startSelfTest(server, target, "type=\"6\" cmd=\"10\"");
   } else if (strcmp(what, "device") == 0) {
-    startFacSipTask(server, target, "type=\"6\" cmd=\"9\"");
+    startSelfTest(server, target, "type=\"6\" cmd=\"9\"");
   } else {
     startCpuidRunner(&server->cpuidRunner, session, target, what);
     server->curRunner = &server->cpuidRunner.head;

@@ -3,6 +3,8 @@
 // and makes it the current task.
 #pragma once
 
+#include <cstddef>
+
 struct ProxyServer;
 struct UmpClient;
 
@@ -40,6 +42,11 @@ void handleCpuidRequest(ProxyServer* server, UmpClient* target, const char* name
 void handleGetSnRequest(ProxyServer* server, const char* session, UmpClient* target, const char* what);
 void handleAddRequest(ProxyServer* server, char** tokens, int count);
 void handleResetRequest(ProxyServer* server, char** tokens, int count);
+// Starts the factory self-test task with a parameter text of key=value words
+// (built in kDescriptionSize bytes) and makes it the current task; the
+// shortcuts, "test fac_sip" and "upgrade ram|rom" all come through here.
+constexpr size_t kDescriptionSize = 512;
+void startSelfTest(ProxyServer* server, UmpClient* target, const char* description);
 // Factory self-test shortcuts: "gpio", "extopen", "channel", "bypass".
 void handleGpioRequest(ProxyServer* server, char** tokens, int count);
 void handleExtopenRequest(ProxyServer* server, char** tokens, int count);

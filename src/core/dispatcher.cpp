@@ -251,4 +251,3 @@ void extractSubstring(const char* text, const char* separator, int count, char* 
 }
 
 UmpClient* currentTarget(ProxyServer* server) { return server->umpManager.target; }
-

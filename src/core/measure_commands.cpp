@@ -122,37 +122,40 @@ bool readTssiBArgs(ProxyServer* server, char** tokens, int count, TssiArgs* args
   return lookupTssiTables(server, args);
 }
 
-void startTssiRow(ProxyServer* server, UmpClient* target, const char* row, char** tokens, int count) {
+// The four TSSI rows: name, path, variant and the record that runs them.
+struct TssiRow {
+  const char* name;
+  char path;
+  bool channelPower;
+  TssiRunner ProxyServer::*record;
+};
+
+const TssiRow kTssiRows[] = {
+    {"tssiA", 'A', false, &ProxyServer::tssiARunner},
+    {"tssiB", 'B', false, &ProxyServer::tssiBRunner},
+    {"tssiChPA", 'A', true, &ProxyServer::tssiChPARunner},
+    {"tssiChPB", 'B', true, &ProxyServer::tssiChPBRunner},
+};
+
+void startTssiRow(ProxyServer* server, UmpClient* target, const TssiRow* row, char** tokens, int count) {
   TssiArgs args{};
-  bool channelPower = strncmp(row, "tssiChP", 7) == 0;
-  bool pathA = row[strlen(row) - 1] == 'A';
   const char* session = server->requestSession;
   long now = consoleTimestamp();
-  TssiRunner* runner = nullptr;
-  if (pathA) {
+  TssiRunner* runner = &(server->*row->record);
+  if (row->path == 'A') {
     if (!readTssiAArgs(server, tokens, count, &args)) return;
     consoleLine("%ld: start task TssiA ...", now);
-    auto dbc = static_cast<float>(args.dbc);
-    if (channelPower) {
+    if (row->channelPower) {
       consoleLine("freq = %d, power = %d, txLoss = %f, dbc = %d", args.freq, args.power, args.loss, args.dbc);
-      runner = &server->tssiChPARunner;
-      startTssiChPARunner(runner, session, target, args.freq, args.power, args.loss, dbc);
-    } else {
-      runner = &server->tssiARunner;
-      startTssiARunner(runner, session, target, args.freq, args.power, args.loss, dbc);
     }
+    auto start = row->channelPower ? startTssiChPARunner : startTssiARunner;
+    start(runner, session, target, args.freq, args.power, args.loss, static_cast<float>(args.dbc));
   } else {
     if (!readTssiBArgs(server, tokens, count, &args)) return;
     consoleLine("%ld: start task TssiB ...", now);
-    auto dbc = static_cast<float>(args.dbc);
-    runner = channelPower ? &server->tssiChPBRunner : &server->tssiBRunner;
-    if (channelPower) {
-      startTssiChPBRunner(runner, session, target, args.freq, args.power, args.maxGain, args.loss, dbc, args.initGain,
-                          args.refCode, args.gainA, args.gainB);
-    } else {
-      startTssiBRunner(runner, session, target, args.freq, args.power, args.maxGain, args.loss, dbc, args.initGain,
-                       args.refCode, args.gainA, args.gainB);
-    }
+    auto start = row->channelPower ? startTssiChPBRunner : startTssiBRunner;
+    start(runner, session, target, args.freq, args.power, args.maxGain, args.loss, static_cast<float>(args.dbc),
+          args.initGain, args.refCode, args.gainA, args.gainB);
   }
   server->curRunner = &runner->head;
 }
@@ -186,10 +189,9 @@ void handleMeasureRequest(ProxyServer* server, char** tokens, int count) {
     handleMeasurePhaseNoise(server, target, tokens, count);
     return;
   }
-  static const char* const kTssiRows[] = {"tssiA", "tssiB", "tssiChPA", "tssiChPB"};
-  for (const char* row : kTssiRows) {
-    if (strcmp(function, row) == 0) {
-      startTssiRow(server, target, row, tokens, count);
+  for (const TssiRow& row : kTssiRows) {
+    if (strcmp(function, row.name) == 0) {
+      startTssiRow(server, target, &row, tokens, count);
       return;
     }
   }

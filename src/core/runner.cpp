@@ -8,6 +8,11 @@
 #include "config/bounded.h"
 #include "config/console.h"
 
+void bindRunner(RunnerHead* runner, void* userData, RunnerOnTimer onTimer) {
+  runner->userData = userData;
+  runner->onTimer = onTimer;
+}
+
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command) {
   runner->target = target;
   copyText(runner->session, session);
@@ -52,6 +57,16 @@ void abortRunner(RunnerHead* runner, int32_t code, const char* text) {
   formatText(runner->reply, sizeof(runner->reply), "%s ERR %s", runner->session, text);
 }
 
+void completeRunner(RunnerHead* runner, const char* text) {
+  if (text != nullptr) {
+    formatText(runner->reply, sizeof(runner->reply), "%s OK %s", runner->session, text);
+  } else {
+    formatText(runner->reply, sizeof(runner->reply), "%s OK", runner->session);
+  }
+  switchRunnerStatus(runner, RUNNER_OK);
+  runner->result = 1;
+}
+
 void switchRunnerStatus(RunnerHead* runner, int32_t status) {
   runner->status = status;
   runner->ticks = 0;
@@ -71,6 +86,7 @@ size_t runLogFileName(const char* name, char* out, size_t capacity) {
 
 bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name) {
   if (runner->logFile != nullptr) return true;
+  if (directory == nullptr || directory[0] == '\0') return false;
   char fileName[128];
   runLogFileName(name, fileName, sizeof(fileName));
   char path[512];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct UmpClient;
 struct DnsFound;
@@ -61,17 +62,34 @@ struct RunnerHead {
   const char* wideReply;
 };
 
+// Ties a runner record's head to its record and to its tick callback; the
+// record sets the event callbacks it answers to itself.
+void bindRunner(RunnerHead* runner, void* userData, RunnerOnTimer onTimer);
+
+// Sets up a runner record (a plain struct whose head is its member "head"):
+// all zero, its head bound to it and to onTimer.
+template <typename Runner>
+void initRunnerRecord(Runner* runner, RunnerOnTimer onTimer) {
+  memset(runner, 0, sizeof(*runner));
+  bindRunner(&runner->head, runner, onTimer);
+}
 void initRunnerSession(RunnerHead* runner, const char* session, UmpClient* target, const char* command);
 void setRunnerProgress(RunnerHead* runner, const char* text);
 void presetRunner(RunnerHead* runner, int32_t code, const char* text);
 void submitRunner(RunnerHead* runner);
 void abortRunner(RunnerHead* runner, int32_t code, const char* text);
+// Ends the task at once with success (result 1): "<session> OK", or
+// "<session> OK <text>" when text is given.
+void completeRunner(RunnerHead* runner, const char* text);
 void switchRunnerStatus(RunnerHead* runner, int32_t status);
 // The run log's file name for a session tag: "<tag>.log", with every byte
 // that could leave the log directory or upset a file listing ("/", "\\",
 // control bytes, a leading ".") replaced by "_". Returns its length.
 size_t runLogFileName(const char* name, char* out, size_t capacity);
 // Opens <directory>/<runLogFileName(name)> for writing (close-on-exec).
+// Without a directory (a configuration with no "logDir") the task has no
+// run log rather than one at the root of the file system: false, nothing
+// opened.
 bool openRunnerLog(RunnerHead* runner, const char* directory, const char* name);
 void logRunner(RunnerHead* runner, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void closeRunnerLog(RunnerHead* runner);

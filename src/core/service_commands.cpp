@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kDescriptionSize = 512;
 const char* const kNotReady = "待测设备未就绪";
 const char* const kNotLoggedIn = "目标设备未就绪或未登陆!";
 
@@ -31,11 +30,6 @@ void refuseNumber(ProxyServer* server, const char* what, const char* text) {
 }
 
 bool fitsPath(const char* path, size_t capacity) { return strlen(path) < capacity; }
-
-void startSelfTest(ProxyServer* server, UmpClient* target, const char* description) {
-  startFacSipTestRunner(&server->facSipTestRunner, server->requestSession, target, description);
-  start(server, &server->facSipTestRunner.head);
-}
 
 void startFacSipFromWords(ProxyServer* server, UmpClient* target, char** tokens, int count) {
   char description[kDescriptionSize] = "";
@@ -173,17 +167,18 @@ void handleGetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
     reportUiError(server, kNotLoggedIn);
     return;
   }
-  uint32_t number = 0;
-  if (!parseHexNumber(page, 0xFF, &number)) {
+  uint32_t pageNumber = 0;
+  uint32_t tagNumber = 0;
+  if (!parseHexNumber(page, 0xFF, &pageNumber)) {
     refuseNumber(server, "属性页", page);
     return;
   }
-  if (!parseHexNumber(tag, 0xFF, &number)) {
+  if (!parseHexNumber(tag, 0xFF, &tagNumber)) {
     refuseNumber(server, "属性标签", tag);
     return;
   }
   consoleLine("%ld: start task GetProp...", nowMs());
-  startGetPropRunner(&server->getPropRunner, server->requestSession, target, page, tag);
+  startGetPropRunner(&server->getPropRunner, server->requestSession, target, pageNumber, tagNumber);
   start(server, &server->getPropRunner.head);
 }
 
@@ -193,12 +188,13 @@ void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
     reportUiError(server, kNotLoggedIn);
     return;
   }
-  uint32_t number = 0;
+  uint32_t pageNumber = 0;
+  uint32_t tagNumber = 0;
   uint32_t value = 0;
   int32_t width = 0;
-  if (!parseHexNumber(page, 0xFF, &number)) {
+  if (!parseHexNumber(page, 0xFF, &pageNumber)) {
     refuseNumber(server, "属性页", page);
-  } else if (!parseHexNumber(tag, 0xFF, &number)) {
+  } else if (!parseHexNumber(tag, 0xFF, &tagNumber)) {
     refuseNumber(server, "属性标签", tag);
   } else if (!parseUnsignedNumber(data, 0xFFFFFFFFu, &value)) {
     refuseNumber(server, "属性值", data);
@@ -210,7 +206,10 @@ void handleSetPropRequest(ProxyServer* server, UmpClient* target, const char* pa
     refuseNumber(server, "属性值", data);
   } else {
     consoleLine("%ld: start task SetProp.....", nowMs());
-    startSetPropRunner(&server->setPropRunner, server->requestSession, target, page, tag, data, length);
+    consoleLine("page = %x, tag = %x, data = %u, len = %d", pageNumber, tagNumber, value, width);
+    // The value as the request wrote it.
+    consoleLine("data = %s", data);
+    startSetPropRunner(&server->setPropRunner, server->requestSession, target, pageNumber, tagNumber, value, width);
     start(server, &server->setPropRunner.head);
   }
 }

@@ -237,8 +237,15 @@ int32_t openResultsStore(ResultsStore* store, const char* path) {
 }
 
 void closeResultsStore(ResultsStore* store) {
-  sqlite3_stmt** statements[] = {&store->begin, &store->commit, &store->rollback, &store->insertTask,
-                                 &store->insertMeasurement};
+  sqlite3_stmt** statements[] = {&store->begin,
+                                 &store->commit,
+                                 &store->rollback,
+                                 &store->insertTask,
+                                 &store->insertMeasurement,
+                                 &store->insertUnit,
+                                 &store->insertUnitStep,
+                                 &store->insertUnitValue,
+                                 &store->finishUnit};
   for (sqlite3_stmt** statement : statements) {
     sqlite3_finalize(*statement);
     *statement = nullptr;

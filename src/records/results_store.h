@@ -42,6 +42,12 @@ struct ResultsStore {
   sqlite3_stmt* rollback;
   sqlite3_stmt* insertTask;
   sqlite3_stmt* insertMeasurement;
+  // The station's unit writes (unit_records.h), prepared on a connection's
+  // first unit write so that the engine's connection never compiles them.
+  sqlite3_stmt* insertUnit;
+  sqlite3_stmt* insertUnitStep;
+  sqlite3_stmt* insertUnitValue;
+  sqlite3_stmt* finishUnit;
   // Why the last operation failed, for the caller's console line.
   char error[256];
 };

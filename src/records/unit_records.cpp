@@ -1,4 +1,5 @@
-// The station's unit writes: each call a short transaction of its own.
+// The station's unit writes: each call a short transaction of its own, through
+// statements the store compiles once per connection.
 #include "records/unit_records.h"
 
 #include <sqlite3.h>
@@ -7,10 +8,17 @@
 
 namespace {
 
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
-};
+const char* const kInsertUnit =
+    "INSERT INTO units (sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const char* const kInsertUnitStep =
+    "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
+    " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+const char* const kInsertUnitValue =
+    "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+const char* const kFinishUnit =
+    "UPDATE units SET ended_ms = ?2, verdict = ?3, failed_step = ?4, failed_reason = ?5 WHERE id = ?1";
 
 void fail(ResultsStore* store, const char* what) {
   formatText(store->error, sizeof(store->error), "%s: %s", what, sqlite3_errmsg(store->db));
@@ -32,8 +40,11 @@ void bindOptional(sqlite3_stmt* s, int index, bool has, double value) {
   }
 }
 
-bool prepare(ResultsStore* store, const char* sql, Statement* s) {
-  return sqlite3_prepare_v2(store->db, sql, -1, &s->handle, nullptr) == SQLITE_OK;
+// Compiles a statement on the connection's first use of it; the store keeps
+// it until it closes, so a unit's many steps reuse one compiled statement.
+bool prepared(ResultsStore* store, sqlite3_stmt** statement, const char* sql) {
+  return *statement != nullptr ||
+         sqlite3_prepare_v3(store->db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
 }
 
 bool stepDone(sqlite3_stmt* s) {
@@ -43,13 +54,9 @@ bool stepDone(sqlite3_stmt* s) {
   return rc == SQLITE_DONE;
 }
 
-bool exec(ResultsStore* store, const char* sql) {
-  return sqlite3_exec(store->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 int32_t rollBack(ResultsStore* store, const char* what) {
   fail(store, what);
-  if (!sqlite3_get_autocommit(store->db)) exec(store, "ROLLBACK");
+  if (!sqlite3_get_autocommit(store->db)) stepDone(store->rollback);
   return RESULTS_WRITE_FAILED;
 }
 
@@ -88,22 +95,19 @@ bool insertAttempt(ResultsStore* store, sqlite3_stmt* step, sqlite3_stmt* value,
 
 int32_t beginUnitRecord(ResultsStore* store, const UnitRecord* unit, int64_t* unitId) {
   if (store->db == nullptr) return RESULTS_CLOSED;
-  Statement s;
-  if (!prepare(store,
-               "INSERT INTO units (sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms)"
-               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-               &s)) {
+  if (!prepared(store, &store->insertUnit, kInsertUnit)) {
     fail(store, "preparing the unit");
     return RESULTS_WRITE_FAILED;
   }
-  bindText(s.handle, 1, unit->sn);
-  bindText(s.handle, 2, unit->station);
-  bindText(s.handle, 3, unit->sequence);
-  bindText(s.handle, 4, unit->sequenceVersion);
-  bindText(s.handle, 5, unit->sequenceSha256);
-  bindText(s.handle, 6, unit->oper);
-  sqlite3_bind_int64(s.handle, 7, unit->startedMs);
-  if (!stepDone(s.handle)) {
+  sqlite3_stmt* s = store->insertUnit;
+  bindText(s, 1, unit->sn);
+  bindText(s, 2, unit->station);
+  bindText(s, 3, unit->sequence);
+  bindText(s, 4, unit->sequenceVersion);
+  bindText(s, 5, unit->sequenceSha256);
+  bindText(s, 6, unit->oper);
+  sqlite3_bind_int64(s, 7, unit->startedMs);
+  if (!stepDone(s)) {
     fail(store, "writing the unit");
     return RESULTS_WRITE_FAILED;
   }
@@ -118,49 +122,40 @@ int32_t recordUnitStep(ResultsStore* store, int64_t unitId, const UnitStepRecord
 
 int32_t recordUnitSteps(ResultsStore* store, int64_t unitId, const UnitStepGroup* steps, int32_t stepCount) {
   if (store->db == nullptr) return RESULTS_CLOSED;
-  Statement step, value;
-  if (!prepare(store,
-               "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
-               " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-               &step) ||
-      !prepare(store,
-               "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass)"
-               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-               &value)) {
+  if (!prepared(store, &store->insertUnitStep, kInsertUnitStep) ||
+      !prepared(store, &store->insertUnitValue, kInsertUnitValue)) {
     fail(store, "preparing the step");
     return RESULTS_WRITE_FAILED;
   }
-  if (!exec(store, "BEGIN IMMEDIATE")) {
+  if (!stepDone(store->begin)) {
     fail(store, "starting the step's write");
     return RESULTS_WRITE_FAILED;
   }
   for (int32_t s = 0; s < stepCount; ++s) {
     for (int32_t i = 0; i < steps[s].count; ++i) {
-      if (!insertAttempt(store, step.handle, value.handle, unitId, steps[s].attempts[i])) {
+      if (!insertAttempt(store, store->insertUnitStep, store->insertUnitValue, unitId, steps[s].attempts[i])) {
         return rollBack(store, "writing the step");
       }
     }
   }
-  if (!exec(store, "COMMIT")) return rollBack(store, "committing the step");
+  if (!stepDone(store->commit)) return rollBack(store, "committing the step");
   return RESULTS_OK;
 }
 
 int32_t finishUnitRecord(ResultsStore* store, int64_t unitId, int64_t endedMs, const char* verdict,
                          const char* failedStep, const char* failedReason) {
   if (store->db == nullptr) return RESULTS_CLOSED;
-  Statement s;
-  if (!prepare(store,
-               "UPDATE units SET ended_ms = ?2, verdict = ?3, failed_step = ?4, failed_reason = ?5 WHERE id = ?1",
-               &s)) {
+  if (!prepared(store, &store->finishUnit, kFinishUnit)) {
     fail(store, "preparing the verdict");
     return RESULTS_WRITE_FAILED;
   }
-  sqlite3_bind_int64(s.handle, 1, unitId);
-  sqlite3_bind_int64(s.handle, 2, endedMs);
-  bindText(s.handle, 3, verdict);
-  bindText(s.handle, 4, failedStep);
-  bindText(s.handle, 5, failedReason);
-  if (!stepDone(s.handle)) {
+  sqlite3_stmt* s = store->finishUnit;
+  sqlite3_bind_int64(s, 1, unitId);
+  sqlite3_bind_int64(s, 2, endedMs);
+  bindText(s, 3, verdict);
+  bindText(s, 4, failedStep);
+  bindText(s, 5, failedReason);
+  if (!stepDone(s)) {
     fail(store, "writing the verdict");
     return RESULTS_WRITE_FAILED;
   }

@@ -8,18 +8,22 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
-const char* const kStartFailed = "启动频谱发射失败";
+enum AgingStatus : int32_t {
+  AGING_STARTING = 1,  // transmission requested
+};
+
+// The device confirms the transmission within 100 ticks.
+constexpr RunnerWait kStarted = {AGING_STARTING, 100, -12, "启动频谱发射失败", false};
 
 }  // namespace
 
 void initAgingRunner(AgingRunner* runner, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, agingRunnerOnTimer);
   runner->config = config;
-  runner->head.userData = runner;
-  runner->head.onTimer = agingRunnerOnTimer;
   runner->head.onTestResponse = agingRunnerOnTestResponse;
 }
 
@@ -32,36 +36,17 @@ void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* targe
 int32_t agingRunnerOnTimer(void* userData) {
   auto* runner = static_cast<AgingRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    const AgingCtrl* a = &runner->aging;
-    formatText(runner->operation, sizeof(runner->operation), "test_run_tssi ctrl=open&freq=%d&max_rf=%d&duty_ratio=%d",
-               a->freq, a->maxGain, a->duty);
-    logRunner(head, "%ld: start aging - %s\n", static_cast<long>(currentMSecsSinceEpoch()), runner->operation);
-    requestClientTestOper(head->target, runner->operation);
-    switchRunnerStatus(head, AGING_STARTING);
-  } else if (head->status == AGING_STARTING && head->ticks > kAgingStartTicks) {
-    abortRunner(head, -12, kStartFailed);
-  }
+  if (!isRequestDue(head, &kStarted)) return head->result;
+  const AgingCtrl* a = &runner->aging;
+  formatText(runner->operation, sizeof(runner->operation), "test_run_tssi ctrl=open&freq=%d&max_rf=%d&duty_ratio=%d",
+             a->freq, a->maxGain, a->duty);
+  logRunner(head, "%ld: start aging - %s\n", static_cast<long>(currentMSecsSinceEpoch()), runner->operation);
+  requestClientTestOper(head->target, runner->operation);
   return head->result;
 }
 
 void agingRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<AgingRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<AgingRunner*>(userData)->head;
   if (head->status != AGING_STARTING) return;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
-  if (parsed && answer.ok) {
-    formatText(head->reply, sizeof(head->reply), "%s OK", head->session);
-    switchRunnerStatus(head, RUNNER_OK);
-    head->result = 1;
-    return;
-  }
-  consoleLine("  ERR: un-expect device response - %s", text);
-  if (parsed) {
-    abortRunner(head, -2, "设备操作失败");
-  } else {
-    abortRunner(head, -1, "设备操作结果解析失败");
-  }
+  if (acceptTestAnswer(head, text, "设备操作失败", "设备操作结果解析失败")) completeRunner(head, nullptr);
 }

@@ -8,13 +8,6 @@
 #include "config/fab_config.h"
 #include "core/runner.h"
 
-// Ticks to wait for the device to confirm the transmission.
-constexpr int32_t kAgingStartTicks = 100;
-
-enum AgingStatus : int32_t {
-  AGING_STARTING = 1,  // transmission requested
-};
-
 struct AgingRunner {
   RunnerHead head;
   FabConfig* config;

@@ -5,12 +5,19 @@
 
 #include "config/bounded.h"
 #include "config/console.h"
+#include "runners/device_task.h"
 #include "runners/fab_answer.h"
 
+namespace {
+
+// Nothing is sent: the check waits in its first status for the press.
+// The operator has 2000 ticks to press it.
+constexpr RunnerWait kPress = {RUNNER_NEW, 2000, -12, "未检测到按键信号", false};
+
+}  // namespace
+
 void initButtonRunner(ButtonRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = buttonRunnerOnTimer;
+  initRunnerRecord(runner, buttonRunnerOnTimer);
   runner->head.onFabResponse = buttonRunnerOnFabResponse;
 }
 
@@ -22,21 +29,15 @@ void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* tar
 }
 
 int32_t buttonRunnerOnTimer(void* userData) {
-  auto* runner = static_cast<ButtonRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<ButtonRunner*>(userData)->head;
   head->ticks++;
-  if (head->status == RUNNER_NEW && head->ticks > kButtonWaitTicks) abortRunner(head, -12, "未检测到按键信号");
+  endLateWait(head, &kPress);
   return head->result;
 }
 
 void buttonRunnerOnFabResponse(void* userData, const char* text) {
-  auto* runner = static_cast<ButtonRunner*>(userData);
-  RunnerHead* head = &runner->head;
-  if (head->status != RUNNER_NEW) return;
-  printFabAnswer(text);
-  if (rejectFabAnswer(head, readFabAnswer(text, "button", nullptr), text)) return;
+  RunnerHead* head = &static_cast<ButtonRunner*>(userData)->head;
+  if (head->status != RUNNER_NEW || !takeFabAnswer(head, text, "button", nullptr)) return;
   consoleLine("test key ok !!!!!!!!!!!!!!!!!!!!!!!!!!!");
-  formatText(head->reply, sizeof(head->reply), "%s OK", head->session);
-  switchRunnerStatus(head, RUNNER_OK);
-  head->result = 1;
+  completeRunner(head, nullptr);
 }

@@ -7,8 +7,6 @@
 
 #include "core/runner.h"
 
-constexpr int32_t kButtonWaitTicks = 2000;
-
 struct ButtonRunner {
   RunnerHead head;
 };

@@ -9,6 +9,7 @@
 #include "config/bounded.h"
 #include "config/serial_numbers.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/fab_answer.h"
 
 namespace {
@@ -17,37 +18,25 @@ enum CleanStatus : int32_t {
   CLEAN_WAITING = 1,
 };
 
+// The first fab answer within 999 ticks decides.
+constexpr RunnerWait kAnswer = {CLEAN_WAITING, 999, 200, "TIMEOUT", false};
+
 int32_t cleanOnTimer(RunnerHead* head, const char* operation) {
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientFabOper(head->target, operation);
-    switchRunnerStatus(head, CLEAN_WAITING);
-  } else if (head->status == CLEAN_WAITING && head->ticks > kCleanTimeoutTicks) {
-    abortRunner(head, 200, "TIMEOUT");
-  }
+  if (isRequestDue(head, &kAnswer)) requestClientFabOper(head->target, operation);
   return head->result;
 }
 
 // True when the device did it.
 bool cleanOnAnswer(RunnerHead* head, const char* text) {
-  if (head->status != CLEAN_WAITING) return false;
-  printFabAnswer(text);
-  if (isFabErrorAnswer(text)) {
-    abortRunner(head, -2, text);
-    return false;
-  }
-  formatText(head->reply, sizeof(head->reply), "%s OK %s", head->session, "clean success");
-  switchRunnerStatus(head, RUNNER_OK);
-  head->result = 1;
+  if (head->status != CLEAN_WAITING || !acceptFabAnswer(head, text)) return false;
+  completeRunner(head, "clean success");
   return true;
 }
 
 }  // namespace
 
 void initCleanRunner(CleanRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = cleanRunnerOnTimer;
+  initRunnerRecord(runner, cleanRunnerOnTimer);
   runner->head.onFabResponse = CleanRunnerOnFabResponse;
 }
 
@@ -63,9 +52,7 @@ void CleanRunnerOnFabResponse(void* userData, const char* text) {
 }
 
 void initClearDeviceRunner(ClearDeviceRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = clearDeviceRunnerOnTimer;
+  initRunnerRecord(runner, clearDeviceRunnerOnTimer);
   runner->head.onFabResponse = clearDeviceRunnerOnFabResponse;
 }
 

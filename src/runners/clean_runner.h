@@ -8,8 +8,6 @@
 
 #include "core/runner.h"
 
-constexpr int32_t kCleanTimeoutTicks = 999;
-
 struct CleanRunner {
   RunnerHead head;
 };

@@ -12,14 +12,16 @@
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/property_answer.h"
-#include "runners/target_login_wait.h"
 
 namespace {
 
 enum CpuidStatus : int32_t {
   CPUID_WAITING = 1,
 };
+
+constexpr RunnerWait kAnswer = {CPUID_WAITING, kCpuidTimeoutTicks, 200, "TIMEOUT", true};
 
 struct IdentityItem {
   const char* name;
@@ -80,9 +82,7 @@ uint8_t identityItemTag(const char* item) {
 }
 
 void initCpuidRunner(CpuidRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = CpuidRunnerOnTimer;
+  initRunnerRecord(runner, CpuidRunnerOnTimer);
   runner->head.onDevicePacket = CpuidRunnerOnDevicePacket;
 }
 
@@ -94,22 +94,16 @@ void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* targe
 int32_t CpuidRunnerOnTimer(void* userData) {
   auto* runner = static_cast<CpuidRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
-    if (!awaitTargetLogin(head, kCpuidTimeoutTicks, 200, "TIMEOUT")) return head->result;
-    uint8_t tag = identityItemTag(runner->item);
-    if (tag == 0) {
-      // Only the four items have a tag; asking the device for anything else
-      // would read a property nobody chose.
-      char text[192];
-      formatText(text, sizeof(text), "unknown identity item '%s'", runner->item);
-      abortRunner(head, -13, text);
-      return head->result;
-    }
+  if (!isRequestDue(head, &kAnswer)) return head->result;
+  uint8_t tag = identityItemTag(runner->item);
+  if (tag == 0) {
+    // Only the four items have a tag; asking the device for anything else
+    // would read a property nobody chose.
+    char text[192];
+    formatText(text, sizeof(text), "unknown identity item '%s'", runner->item);
+    abortRunner(head, -13, text);
+  } else {
     requestClientGetProp(head->target, tag);
-    switchToAnswerWait(head, CPUID_WAITING);
-  } else if (head->status == CPUID_WAITING && head->ticks > kCpuidTimeoutTicks) {
-    abortRunner(head, 200, "TIMEOUT");
   }
   return head->result;
 }

@@ -48,7 +48,19 @@ bool rejectFabAnswer(RunnerHead* head, FabAnswerKind kind, const char* text) {
   return false;
 }
 
+bool takeFabAnswer(RunnerHead* head, const char* text, const char* expected, cJSON** json) {
+  printFabAnswer(text);
+  return !rejectFabAnswer(head, readFabAnswer(text, expected, json), text);
+}
+
 bool isFabErrorAnswer(const char* text) { return text != nullptr && strncmp(text, "ERROR:", 6) == 0; }
+
+bool acceptFabAnswer(RunnerHead* head, const char* text) {
+  printFabAnswer(text);
+  if (!isFabErrorAnswer(text)) return true;
+  abortRunner(head, -2, text);
+  return false;
+}
 
 void printFabAnswer(const char* text) {
   consoleLine("%ld: got response '%s'", static_cast<long>(currentMSecsSinceEpoch()), text);

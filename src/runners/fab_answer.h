@@ -27,8 +27,18 @@ FabAnswerKind readFabAnswer(const char* text, const char* expected, cJSON** json
 // was one of them (the caller then stops).
 bool rejectFabAnswer(RunnerHead* head, FabAnswerKind kind, const char* text);
 
+// The answer a check waits for: prints it, reads it and, when it is not the
+// expected answer, reacts as rejectFabAnswer does. True (json handed over as
+// readFabAnswer does) when it is the expected answer.
+bool takeFabAnswer(RunnerHead* head, const char* text, const char* expected, cJSON** json);
+
 // A fab answer that reports the device's refusal: it begins with "ERROR:".
 bool isFabErrorAnswer(const char* text);
+
+// The answer of a fab operation that any text but a refusal completes:
+// prints it; a refusal fails the task with the device's own text (code -2).
+// True when the device did it.
+bool acceptFabAnswer(RunnerHead* head, const char* text);
 
 // "%ld: got response '%s'" with the clock.
 void printFabAnswer(const char* text);

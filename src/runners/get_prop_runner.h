@@ -16,9 +16,7 @@ struct GetPropRunner {
 };
 
 void initGetPropRunner(GetPropRunner* runner);
-// The texts are hexadecimal; the handler has checked them with
-// parseHexNumber (page and tag at most 0xff).
-void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* target, const char* page,
-                        const char* tag);
+// Page and tag at most 0xff: the handler has read them from the request.
+void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* target, uint32_t page, uint32_t tag);
 int32_t GetPropRunnerOnTimer(void* userData);
 void GetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);

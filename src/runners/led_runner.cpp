@@ -9,6 +9,7 @@
 
 #include "config/bounded.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/fab_answer.h"
 
 namespace {
@@ -16,6 +17,10 @@ namespace {
 enum LedStatus : int32_t {
   LED_WAITING = 1,
 };
+
+// The first fab answer within 999 ticks decides.
+constexpr RunnerWait kAnswer = {LED_WAITING, 999, 200, "TIMEOUT", false};
+constexpr int32_t kLedWalkMode = 99;
 
 void sleepOneSecond() { sleep(1); }
 LedPause gLedPause = sleepOneSecond;
@@ -31,9 +36,7 @@ void sendLedMode(UmpClient* target, int mode) {
 void setLedPause(LedPause pause) { gLedPause = pause != nullptr ? pause : sleepOneSecond; }
 
 void initLedRunner(LedRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = LedRunnerOnTimer;
+  initRunnerRecord(runner, LedRunnerOnTimer);
   runner->head.onFabResponse = LedRunnerOnFabResponse;
 }
 
@@ -50,20 +53,15 @@ void startLedRunner(LedRunner* runner, const char* session, UmpClient* target, c
 int32_t LedRunnerOnTimer(void* userData) {
   auto* runner = static_cast<LedRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    if (runner->ledMode == kLedWalkMode) {
-      for (int mode = 1; mode <= 3; ++mode) {
-        sendLedMode(head->target, mode);
-        gLedPause();
-      }
-      sendLedMode(head->target, 0);
-    } else {
-      sendLedMode(head->target, runner->ledMode);
+  if (!isRequestDue(head, &kAnswer)) return head->result;
+  if (runner->ledMode == kLedWalkMode) {
+    for (int mode = 1; mode <= 3; ++mode) {
+      sendLedMode(head->target, mode);
+      gLedPause();
     }
-    switchRunnerStatus(head, LED_WAITING);
-  } else if (head->status == LED_WAITING && head->ticks > kLedTimeoutTicks) {
-    abortRunner(head, 200, "TIMEOUT");
+    sendLedMode(head->target, 0);
+  } else {
+    sendLedMode(head->target, runner->ledMode);
   }
   return head->result;
 }
@@ -71,13 +69,5 @@ int32_t LedRunnerOnTimer(void* userData) {
 void LedRunnerOnFabResponse(void* userData, const char* text) {
   auto* runner = static_cast<LedRunner*>(userData);
   RunnerHead* head = &runner->head;
-  if (head->status != LED_WAITING) return;
-  printFabAnswer(text);
-  if (isFabErrorAnswer(text)) {
-    abortRunner(head, -2, text);
-    return;
-  }
-  formatText(head->reply, sizeof(head->reply), "%s OK %s", head->session, "start led self-test");
-  switchRunnerStatus(head, RUNNER_OK);
-  head->result = 1;
+  if (head->status == LED_WAITING && acceptFabAnswer(head, text)) completeRunner(head, "start led self-test");
 }

@@ -7,9 +7,6 @@
 
 #include "core/runner.h"
 
-constexpr int32_t kLedTimeoutTicks = 999;
-constexpr int32_t kLedWalkMode = 99;
-
 struct LedRunner {
   RunnerHead head;
   int32_t ledMode;

@@ -18,12 +18,15 @@
 #include "config/console.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
 enum LoadStatus : int32_t {
   LOAD_WAITING = 1,
 };
+
+constexpr RunnerWait kAnswer = {LOAD_WAITING, kLoadTimeoutTicks, -12, "读取文件超时", false};
 
 // The mode a newly created file would get: what the target has, or the
 // usual 0666 less the process's umask.
@@ -69,9 +72,7 @@ bool writeFileReplacing(const char* path, const uint8_t* data, int length) {
 }
 
 void initLoadRunner(LoadRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = loadRunnerOnTimer;
+  initRunnerRecord(runner, loadRunnerOnTimer);
   runner->head.onFileResponse = loadRunnerOnFileResponse;
 }
 
@@ -89,23 +90,15 @@ void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* target,
 int32_t loadRunnerOnTimer(void* userData) {
   auto* runner = static_cast<LoadRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientLoadFile(head->target, runner->deviceName);
-    switchRunnerStatus(head, LOAD_WAITING);
-  } else if (head->status == LOAD_WAITING && head->ticks > kLoadTimeoutTicks) {
-    abortRunner(head, -12, "读取文件超时");
-  }
+  if (isRequestDue(head, &kAnswer)) requestClientLoadFile(head->target, runner->deviceName);
   return head->result;
 }
 
 void loadRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, int length) {
   auto* runner = static_cast<LoadRunner*>(userData);
   RunnerHead* head = &runner->head;
-  consoleLine("%ld: got response with req=%d, data len=%d", static_cast<long>(currentMSecsSinceEpoch()), msgType,
-              length);
   // Only the answer to the load request carries the record.
-  if (head->status != LOAD_WAITING || msgType != TSP_FILE_LOAD) return;
+  if (!isAwaitedLoadAnswer(head, LOAD_WAITING, msgType, length)) return;
   dumpHexAndAlpha(runner->deviceName, data, length);
   if (!writeFileReplacing(runner->pcPath, data, length)) {
     consoleLine("  ERR: cannot write '%s': %s", runner->pcPath,

@@ -17,6 +17,7 @@
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/fab_answer.h"
 
 namespace {
@@ -25,6 +26,10 @@ enum MeshStatus : int32_t {
   MESH_ASKED = 1,
   MESH_BUILDING = 2,
 };
+
+// 200 ticks for the device to take the command, 24000 to build the network.
+constexpr RunnerWait kBuildAnswer = {MESH_ASKED, 200, -12, "设备未响应组网指令", false};
+constexpr RunnerWait kBuilt = {MESH_BUILDING, 24000, -12, "组网超时", false};
 
 constexpr int kFormatOffset = 20;
 constexpr int kNodeIdsOffset = 23;
@@ -116,9 +121,7 @@ void readLinkList(RunnerHead* head, const uint8_t* payload, int length) {
 }  // namespace
 
 void initMeshRunner(MeshRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = meshRunnerOnTimer;
+  initRunnerRecord(runner, meshRunnerOnTimer);
   runner->head.onFabResponse = meshRunnerOnFabResponse;
   runner->head.onDevicePacket = meshRunnerOnDevicePacket;
 }
@@ -129,26 +132,15 @@ void startMeshRunner(MeshRunner* runner, const char* session, UmpClient* target)
 }
 
 int32_t meshRunnerOnTimer(void* userData) {
-  auto* runner = static_cast<MeshRunner*>(userData);
-  RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientFabOper(head->target, "build 1001 0 1 1,2");
-    switchRunnerStatus(head, MESH_ASKED);
-  } else if (head->status == MESH_ASKED && head->ticks > kMeshBuildAnswerTicks) {
-    abortRunner(head, -12, "设备未响应组网指令");
-  } else if (head->status == MESH_BUILDING && head->ticks > kMeshBuildTicks) {
-    abortRunner(head, -12, "组网超时");
-  }
+  RunnerHead* head = &static_cast<MeshRunner*>(userData)->head;
+  if (isRequestDue(head, &kBuildAnswer)) requestClientFabOper(head->target, "build 1001 0 1 1,2");
+  endLateWait(head, &kBuilt);
   return head->result;
 }
 
 void meshRunnerOnFabResponse(void* userData, const char* text) {
-  auto* runner = static_cast<MeshRunner*>(userData);
-  RunnerHead* head = &runner->head;
-  if (head->status != MESH_ASKED) return;
-  printFabAnswer(text);
-  if (rejectFabAnswer(head, readFabAnswer(text, "build", nullptr), text)) return;
+  RunnerHead* head = &static_cast<MeshRunner*>(userData)->head;
+  if (head->status != MESH_ASKED || !takeFabAnswer(head, text, "build", nullptr)) return;
   consoleLine("  DBG: device response to mesh command");
   setRunnerProgress(head, "已发起组网，等待组网结果");
   switchRunnerStatus(head, MESH_BUILDING);

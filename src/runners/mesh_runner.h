@@ -7,9 +7,6 @@
 
 #include "core/runner.h"
 
-constexpr int32_t kMeshBuildAnswerTicks = 200;
-constexpr int32_t kMeshBuildTicks = 24000;
-
 struct MeshRunner {
   RunnerHead head;
 };

@@ -16,11 +16,14 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/tx_tone_runner.h"
 
 namespace {
 
 const char* const kStartFailed = "启动单音发射失败";
+const RunnerWait kToneStarted = {PHASE_NOISE_STARTING, kPhaseNoiseStartTicks, -12, kStartFailed, false};
+const RunnerWait kStopped = {PHASE_NOISE_STOPPING, kPhaseNoiseStopTicks, -12, "停止单音发射失败", false};
 
 // Reads both traces; on success prepares the reply and records the values.
 void readTraces(PhaseNoiseRunner* runner) {
@@ -47,11 +50,9 @@ void readTraces(PhaseNoiseRunner* runner) {
 }  // namespace
 
 void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, phaseNoiseRunnerOnTimer);
   runner->analyzer = analyzer;
   runner->config = config;
-  runner->head.userData = runner;
-  runner->head.onTimer = phaseNoiseRunnerOnTimer;
   runner->head.onTestResponse = phaseNoiseRunnerOnTestResponse;
 }
 
@@ -60,9 +61,8 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
   initRunnerSession(head, session, target, "measure phaseNoise");
   runner->tone = *tone;
   clearText(runner->operation);
-  if (checkOpenAnalyzer(runner->analyzer, runner->config->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setPhaseNoiseAnalysis(runner->analyzer) < 0) {
+  if (openTaskAnalyzer(head, runner->analyzer, runner->config->analyzerIP) &&
+      setPhaseNoiseAnalysis(runner->analyzer) < 0) {
     abortRunner(head, -11, "设置频谱仪相噪模式失败");
   }
   consoleLine("  switched analyzer to phase noise mode");
@@ -71,17 +71,11 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
 int32_t phaseNoiseRunnerOnTimer(void* userData) {
   auto* runner = static_cast<PhaseNoiseRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
+  if (isRequestDue(head, &kToneStarted)) {
+    sendToneOperation(head->target, runner->operation, sizeof(runner->operation), &runner->tone);
+    return head->result;
+  }
   switch (head->status) {
-    case RUNNER_NEW:
-      formatToneOperation(runner->operation, sizeof(runner->operation), &runner->tone);
-      consoleLine("  DBG: send oper - %s", runner->operation);
-      requestClientTestOper(head->target, runner->operation);
-      switchRunnerStatus(head, PHASE_NOISE_STARTING);
-      break;
-    case PHASE_NOISE_STARTING:
-      if (head->ticks > kPhaseNoiseStartTicks) abortRunner(head, -12, kStartFailed);
-      break;
     case PHASE_NOISE_SETTLING:
       if (head->ticks > kPhaseNoiseSettleTicks) {
         requestAutoTune(runner->analyzer);
@@ -97,34 +91,21 @@ int32_t phaseNoiseRunnerOnTimer(void* userData) {
         if (head->result == 0) switchRunnerStatus(head, PHASE_NOISE_STOPPING);
       }
       break;
-    case PHASE_NOISE_STOPPING:
-      if (head->ticks > kPhaseNoiseStopTicks) abortRunner(head, -12, "停止单音发射失败");
-      break;
     default:
+      endLateWait(head, &kStopped);
       break;
   }
   return head->result;
 }
 
 void phaseNoiseRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<PhaseNoiseRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<PhaseNoiseRunner*>(userData)->head;
   if (head->status != PHASE_NOISE_STARTING && head->status != PHASE_NOISE_STOPPING) return;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
-  if (parsed && answer.ok) {
-    if (head->status == PHASE_NOISE_STARTING) {
-      consoleLine("  TX tone started!");
-      switchRunnerStatus(head, PHASE_NOISE_SETTLING);
-    } else {
-      submitRunner(head);
-    }
-    return;
-  }
-  consoleLine("  ERR: un-expect device response - %s", text);
-  if (parsed) {
-    abortRunner(head, -2, "设备操作失败");
+  if (!acceptTestAnswer(head, text, "设备操作失败", "设备操作结果解析错误")) return;
+  if (head->status == PHASE_NOISE_STARTING) {
+    consoleLine("  TX tone started!");
+    switchRunnerStatus(head, PHASE_NOISE_SETTLING);
   } else {
-    abortRunner(head, -1, "设备操作结果解析错误");
+    submitRunner(head);
   }
 }

@@ -15,20 +15,17 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
-const char* const kOperation = "test_dev_init";
-const char* const kNotReady = "device not ready for test";
-
-void sendInit(PrepareRunner* runner) { requestClientTestOper(runner->head.target, kOperation); }
+constexpr RepeatedRequest kInit = {PREPARE_WAITING, kPrepareResendTicks, kPrepareMaxQueries, -12,
+                                   "device not ready for test"};
 
 }  // namespace
 
 void initPrepareRunner(PrepareRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = prepareRunnerOnTimer;
+  initRunnerRecord(runner, prepareRunnerOnTimer);
   runner->head.onTestResponse = prepareRunnerOnTestResponse;
 }
 
@@ -40,21 +37,10 @@ void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* t
 int32_t prepareRunnerOnTimer(void* userData) {
   auto* runner = static_cast<PrepareRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    sendInit(runner);
-    switchRunnerStatus(head, PREPARE_WAITING);
-    runner->queryCount = 1;
-  } else if (head->status == PREPARE_WAITING && head->ticks > kPrepareResendTicks) {
-    runner->queryCount += 1;
-    consoleLine("runner->queryCount = %d", runner->queryCount);
-    if (runner->queryCount > kPrepareMaxQueries) {
-      abortRunner(head, -12, kNotReady);
-    } else {
-      sendInit(runner);
-      head->ticks = 0;
-    }
-  }
+  RepeatTick tick = repeatRequestTick(head, &kInit, &runner->queryCount);
+  // Every request after the first is counted on the console.
+  if (tick != REPEAT_IDLE && runner->queryCount > 1) consoleLine("runner->queryCount = %d", runner->queryCount);
+  if (tick == REPEAT_SEND) requestClientTestOper(head->target, "test_dev_init");
   return head->result;
 }
 
@@ -81,9 +67,7 @@ void prepareRunnerOnTestResponse(void* userData, const char* text) {
   if (!cJSON_IsString(status)) {
     abortRunner(head, -1, "device status expected!");
   } else if (strcmp(status->valuestring, "done") == 0) {
-    formatText(head->reply, sizeof(head->reply), "%s OK", head->session);
-    switchRunnerStatus(head, RUNNER_OK);
-    head->result = 1;
+    completeRunner(head, nullptr);
   }
   cJSON_Delete(json);
 }

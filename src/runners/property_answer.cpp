@@ -93,3 +93,16 @@ void printPropertyAnswer(const uint8_t* payload, int length, const char* hex) {
   consoleLine("gttprop->data = %.*s", textLength(payload + (rest > 0 ? 1 : 0), rest),
               reinterpret_cast<const char*>(payload + (rest > 0 ? 1 : 0)));
 }
+
+void finishOnPropertyAnswer(RunnerHead* head, const uint8_t* packet, int length, uint32_t page, uint32_t tag,
+                            char* answer, size_t capacity) {
+  if (head->status != PROPERTY_WAITING || !isPropertyAnswer(packet, length, page, tag)) return;
+  const uint8_t* payload = packet + kUmpHeadSize;
+  int payloadLength = length - kUmpHeadSize;
+  static char hex[kPropAnswerTextSize];
+  stringToHex(payload, payloadLength, hex, sizeof(hex), page, tag);
+  printPropertyAnswer(payload, payloadLength, hex);
+  formatText(answer, capacity, "%s OK %s", head->session, hex);
+  completeRunner(head, hex);
+  head->wideReply = answer;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "device/ump_codec.h"
+#include "runners/device_task.h"
 
 // The whole payload of the largest device datagram, two digits a byte.
 constexpr size_t kPropAnswerTextSize = 2 * kDeviceDatagramCapacity + 1;
@@ -14,6 +15,13 @@ constexpr size_t kPropAnswerTextSize = 2 * kDeviceDatagramCapacity + 1;
 constexpr size_t kPropReplySize = kPropAnswerTextSize + 64 + 8;
 // Ticks to wait for the answer: the task fails when ticks exceeds it.
 constexpr int32_t kPropTimeoutTicks = 299;
+
+// Both property tasks send one sealed request and wait for its answer; no
+// answer in time ends them with "TIMEOUT" (code 200).
+enum PropertyStatus : int32_t {
+  PROPERTY_WAITING = 1,
+};
+constexpr RunnerWait kPropertyAnswer = {PROPERTY_WAITING, kPropTimeoutTicks, 200, "TIMEOUT", true};
 
 // Texts that must be numbers are read whole: an empty text, a sign, blanks
 // or trailing characters are refused (false), as is a value above maximum.
@@ -36,6 +44,13 @@ char* stringToHex(const uint8_t* payload, int length, char* text, size_t capacit
 // as the answer text reports it. Progress reports, mesh reports, answers for
 // another property and frames shorter than their head are not the answer.
 bool isPropertyAnswer(const uint8_t* packet, int length, uint32_t page, uint32_t tag);
+
+// While a property task waits, takes the answer to its request for (page,
+// tag): prints it and ends the task with "<session> OK <answer as hex>".
+// The whole line is kept in answer (capacity kPropReplySize) for the UI;
+// the head's reply keeps what fits, for the console and the deposit.
+void finishOnPropertyAnswer(RunnerHead* head, const uint8_t* packet, int length, uint32_t page, uint32_t tag,
+                            char* answer, size_t capacity);
 
 // Console lines of a property answer: its length, the payload as text, the
 // answer text, and the payload from its second byte as text.

@@ -7,19 +7,21 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
-const char* const kOperation = "test_stop";
-const char* const kNoResponse = "device not response to radio off";
-const char* const kStopped = "停止TX成功";
+enum RadioOffStatus : int32_t {
+  RADIO_OFF_WAITING = 1,  // "test_stop" sent
+};
+
+// No confirmation within 101 ticks: the request again, five at the most.
+constexpr RepeatedRequest kStop = {RADIO_OFF_WAITING, 100, 5, -12, "device not response to radio off"};
 
 }  // namespace
 
 void initRadioOffRunner(RadioOffRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = radioOffRunnerOnTimer;
+  initRunnerRecord(runner, radioOffRunnerOnTimer);
   runner->head.onTestResponse = radioOffRunnerOnTestResponse;
 }
 
@@ -31,39 +33,17 @@ void startRadioOffRunner(RadioOffRunner* runner, const char* session, UmpClient*
 int32_t radioOffRunnerOnTimer(void* userData) {
   auto* runner = static_cast<RadioOffRunner*>(userData);
   RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientTestOper(head->target, kOperation);
-    switchRunnerStatus(head, RADIO_OFF_WAITING);
-    runner->queryCount += 1;
-  } else if (head->status == RADIO_OFF_WAITING && head->ticks > kRadioOffResendTicks) {
-    runner->queryCount += 1;
-    if (runner->queryCount > kRadioOffMaxQueries) {
-      abortRunner(head, -12, kNoResponse);
-    } else {
-      requestClientTestOper(head->target, kOperation);
-      head->ticks = 0;
-    }
+  if (repeatRequestTick(head, &kStop, &runner->queryCount) == REPEAT_SEND) {
+    requestClientTestOper(head->target, "test_stop");
   }
   return head->result;
 }
 
 void radioOffRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<RadioOffRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<RadioOffRunner*>(userData)->head;
   if (head->status != RADIO_OFF_WAITING) return;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
-  if (parsed && answer.ok) {
-    consoleLine("%ld: stop radio OK", static_cast<long>(currentMSecsSinceEpoch()));
-    presetRunner(head, 1, kStopped);
-    submitRunner(head);
-    return;
-  }
-  consoleLine("  ERR: un-expect device response - %s", text);
-  if (parsed) {
-    abortRunner(head, -2, "停止TX失败！");
-  } else {
-    abortRunner(head, -1, "response parse error");
-  }
+  if (!acceptTestAnswer(head, text, "停止TX失败！", "response parse error")) return;
+  consoleLine("%ld: stop radio OK", static_cast<long>(currentMSecsSinceEpoch()));
+  presetRunner(head, 1, "停止TX成功");
+  submitRunner(head);
 }

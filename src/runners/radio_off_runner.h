@@ -7,15 +7,6 @@
 
 #include "core/runner.h"
 
-// Ticks between two requests: a request is repeated when ticks exceeds it.
-constexpr int32_t kRadioOffResendTicks = 100;
-// Requests sent before the task gives up.
-constexpr int32_t kRadioOffMaxQueries = 5;
-
-enum RadioOffStatus : int32_t {
-  RADIO_OFF_WAITING = 1,  // "test_stop" sent
-};
-
 struct RadioOffRunner {
   RunnerHead head;
   int32_t queryCount;  // "test_stop" requests sent in this run

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "device/ump_client.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/target_login_wait.h"
 
 namespace {
@@ -15,13 +15,12 @@ enum RebootStatus : int32_t {
   REBOOT_RECONNECTING = 2,
 };
 
+constexpr RestartWait kRestart = {REBOOT_RESTARTING, kRebootRestartTicks, REBOOT_RECONNECTING, kRebootReconnectTicks,
+                                  "重启结束"};
+
 }  // namespace
 
-void initReboorRunner(RebootRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = RebootRunnerOnTimer;
-}
+void initReboorRunner(RebootRunner* runner) { initRunnerRecord(runner, RebootRunnerOnTimer); }
 
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* target) {
   initRunnerSession(&runner->head, session, target, "reboot");
@@ -29,33 +28,15 @@ void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* tar
 }
 
 int32_t RebootRunnerOnTimer(void* userData) {
-  auto* runner = static_cast<RebootRunner*>(userData);
-  RunnerHead* head = &runner->head;
+  RunnerHead* head = &static_cast<RebootRunner*>(userData)->head;
   head->ticks++;
-  switch (head->status) {
-    case RUNNER_NEW:
-    case RUNNER_WAIT_TARGET:
-      if (!awaitTargetLogin(head, kRebootReconnectTicks, -12, "等待重启超时")) break;
-      requestClientReboot(head->target);
-      switchRunnerStatus(head, REBOOT_RESTARTING);
-      setRunnerProgress(head, "开始重启 ...");
-      break;
-    case REBOOT_RESTARTING:
-      if (head->ticks > kRebootRestartTicks) {
-        reconnectClient(head->target);
-        switchRunnerStatus(head, REBOOT_RECONNECTING);
-      }
-      break;
-    case REBOOT_RECONNECTING:
-      if (isUmpClientReady(head->target)) {
-        presetRunner(head, 1, "重启结束");
-        submitRunner(head);
-      } else if (head->ticks > kRebootReconnectTicks) {
-        abortRunner(head, -12, "等待重启超时");
-      }
-      break;
-    default:
-      break;
+  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
+    if (!awaitTargetLogin(head, kRebootReconnectTicks, -12, "等待重启超时")) return head->result;
+    requestClientReboot(head->target);
+    switchRunnerStatus(head, REBOOT_RESTARTING);
+    setRunnerProgress(head, "开始重启 ...");
+  } else {
+    followRestart(head, &kRestart);
   }
   return head->result;
 }

@@ -6,8 +6,6 @@
 // the device confirms the stop.
 #include "runners/rssi_runner.h"
 
-#include <cjson/cJSON.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -15,21 +13,9 @@
 #include "config/clock.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
-
-void sendRequest(RssiRunner* runner, const char* text) {
-  copyText(runner->request, text);
-  logRunner(&runner->head, "%ld: send request - %s\n", consoleTimestamp(), runner->request);
-  requestClientTestOper(runner->head.target, runner->request);
-}
-
-// Stops the device's receiver; the outcome prepared before waits for the
-// device's confirmation.
-void finalize(RssiRunner* runner) {
-  requestClientTestOper(runner->head.target, "test_stop");
-  switchRunnerStatus(&runner->head, RSSI_STOPPING);
-}
 
 void logUnexpected(RssiRunner* runner, const char* text) {
   logRunner(&runner->head, "  ERR: un-expect device response - %s\n", text);
@@ -40,8 +26,7 @@ void onStartAnswer(RssiRunner* runner, const char* text) {
   TestResponse answer;
   if (!parseTestResponse(text, &answer)) {
     logUnexpected(runner, text);
-    presetRunner(head, -1, "RX结果解析错误");
-    finalize(runner);
+    failRxTask(head, -1, "RX结果解析错误");
   } else if (answer.ok) {
     logRunner(head, "%ld: start rx OK, will query rssi\n", consoleTimestamp());
     switchRunnerStatus(head, RSSI_WAITING);
@@ -56,81 +41,39 @@ void onStatisticsAnswer(RssiRunner* runner, const char* text) {
   RunnerHead* head = &runner->head;
   TestResponse answer;
   RxObserve observe;
-  if (!parseTestResponse(text, &answer)) {
-    logUnexpected(runner, text);
-    presetRunner(head, -1, "RSSI解析错误");
-    finalize(runner);
-    return;
+  switch (readRxStatistics(text, &answer, &observe)) {
+    case RX_ANSWER_UNREADABLE:
+      logUnexpected(runner, text);
+      failRxTask(head, -1, "RSSI解析错误");
+      return;
+    case RX_ANSWER_REFUSED:
+      logUnexpected(runner, answer.error);
+      failRxTask(head, -2, "RSSI读取操作失败");
+      return;
+    case RX_ANSWER_UNKNOWN:
+      logUnexpected(runner, answer.json);
+      failRxTask(head, -13, "未知RSSI结果");
+      return;
+    case RX_ANSWER_READING:
+      break;
   }
-  if (!answer.ok) {
-    logUnexpected(runner, answer.error);
-    presetRunner(head, -2, "RSSI读取操作失败");
-    finalize(runner);
-    return;
-  }
-  if (!parseRxObserve(answer.json, &observe)) {
-    logUnexpected(runner, answer.json);
-    presetRunner(head, -13, "未知RSSI结果");
-    finalize(runner);
-    return;
-  }
+  int32_t reading = 0;
   if (observe.fch != 1) {
-    logRunner(head, "%ld: got response '%s', rssi not ready\n", consoleTimestamp(), answer.json);
-    if (++runner->invalidCount > kRssiInvalidLimit) {
-      presetRunner(head, -14, "太多无效rssi读数");
-      finalize(runner);
-    } else {
-      switchRunnerStatus(head, RSSI_WAITING);
-    }
-    return;
-  }
-  logRunner(head, "%ld: got response '%s', process observed rssi\n", consoleTimestamp(), answer.json);
-  if (runner->path == 'A' && observe.rssi_a < observe.rssi_b) {
-    presetRunner(head, -16, "A路rssi小于B路，射频线接错？");
-    finalize(runner);
-  } else if (runner->path != 'A' && observe.rssi_b < observe.rssi_a) {
-    presetRunner(head, -16, "B路rssi小于A路，射频线接错？");
-    finalize(runner);
-  } else {
-    onRssiObserved(runner, runner->path == 'A' ? observe.rssi_a : observe.rssi_b, observe.snr);
+    onUnusableRxReading(head, &runner->invalidCount, kRssiInvalidLimit, answer.json);
+  } else if (checkRxCables(head, &observe, runner->path, -16, answer.json, &reading)) {
+    onRssiObserved(runner, reading, observe.snr);
   }
 }
 
 void onStopAnswer(RssiRunner* runner, const char* text) {
   RunnerHead* head = &runner->head;
-  TestResponse answer;
-  if (!parseTestResponse(text, &answer)) {
-    logUnexpected(runner, text);
-    abortRunner(head, -1, "停止测试结果解析错误");
-  } else if (!answer.ok) {
-    logUnexpected(runner, answer.error);
-    abortRunner(head, -2, "stop device rssi failed");
-  } else {
-    logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
-    submitRunner(head);
-    closeRunnerLog(head);
-  }
+  if (!acceptLoggedTestAnswer(head, text, "stop device rssi failed", "停止测试结果解析错误")) return;
+  logRunner(head, "%ld: got response OK, task finished\n", consoleTimestamp());
+  submitRunner(head);
+  closeRunnerLog(head);
 }
 
 }  // namespace
-
-bool parseRxObserve(const char* json, RxObserve* observe) {
-  cJSON* root = cJSON_Parse(json);
-  if (root == nullptr) return false;
-  struct Member {
-    const char* key;
-    int32_t* field;
-  } const members[] = {{"fch", &observe->fch},       {"snr", &observe->snr},     {"rssi_a", &observe->rssi_a},
-                       {"rssi_b", &observe->rssi_b}, {"wrong", &observe->wrong}, {"total", &observe->total}};
-  bool complete = true;
-  for (const Member& m : members) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, m.key);
-    *m.field = cJSON_IsNumber(item) ? item->valueint : kRxObserveMissing;
-    if (*m.field == kRxObserveMissing) complete = false;
-  }
-  cJSON_Delete(root);
-  return complete;
-}
 
 void addHistoryItem(RssiRunner* runner, int32_t value) {
   runner->history[runner->historyIndex] = value;
@@ -191,7 +134,7 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
     presetRunner(head, 1, text);
     addRunnerMeasurement(head, "rssiOffset", static_cast<double>(offset), "dB");
     addRunnerMeasurement(head, "snr", snr, "dB");
-    finalize(runner);
+    stopRx(head);
     return;
   }
   int32_t next = 0;
@@ -218,10 +161,8 @@ void onRssiObserved(RssiRunner* runner, int32_t reading, int32_t snr) {
 }
 
 void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
+  initRunnerRecord(runner, rssiRunnerOnTimer);
   runner->head.onTestResponse = rssiRunnerOnTestResponse;
-  runner->head.onTimer = rssiRunnerOnTimer;
   runner->instrument = generator;
   runner->fabConfig = config;
 }
@@ -230,9 +171,7 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* target,
                      int32_t power, float loss, int32_t expect) {
   RunnerHead* head = &runner->head;
   initRunnerSession(head, session, target, "measure rssi");
-  // No log directory (a configuration without "logDir"): no run log, rather
-  // than a file at the root of the file system.
-  if (runner->fabConfig->logDir[0] != '\0') openRunnerLog(head, runner->fabConfig->logDir, session);
+  openRunnerLog(head, runner->fabConfig->logDir, session);
   clearText(runner->request);
   runner->path = path;
   runner->freq = freq;
@@ -248,62 +187,17 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* target,
   runner->lastOperTime = runner->startTime;
   logRunner(head, "%ld: start rssi test - freq=%dMHz load=%d power=%d expect=%d\n",
             static_cast<long>(runner->startTime), freq, runner->loss, power, expect);
-  if (checkOpenGenerator(runner->instrument, runner->fabConfig->generatorIP) < 0) {
-    abortRunner(head, -11, "信号发生器打开失败！");
-  } else if (setGeneratorPowerFreq(runner->instrument, freq, power) < 0) {
-    abortRunner(head, -11, "设置信号发生器功率、频率失败！");
-  }
+  setUpRxGenerator(head, runner->instrument, runner->fabConfig->generatorIP, freq, power);
 }
 
 int32_t rssiRunnerOnTimer(void* userData) {
   auto* runner = static_cast<RssiRunner*>(userData);
-  RunnerHead* head = &runner->head;
-  head->ticks++;
-  switch (head->status) {
-    case RUNNER_NEW: {
-      char text[64];
-      formatText(text, sizeof(text), "test_run_rssi freq=%d", runner->freq);
-      sendRequest(runner, text);
-      switchRunnerStatus(head, RSSI_STARTING);
-      break;
-    }
-    case RSSI_STARTING:
-      if (head->ticks > kRssiStartTicks) abortRunner(head, -12, "RX oper timed out");
-      break;
-    case RSSI_WAITING:
-      if (head->ticks > kRssiQueryGapTicks) {
-        sendRequest(runner, "test_get_rssi");
-        switchRunnerStatus(head, RSSI_QUERYING);
-      }
-      break;
-    case RSSI_QUERYING:
-      if (head->ticks > kRssiFetchTicks) {
-        presetRunner(head, -13, "rssi fetch timed out");
-        finalize(runner);
-      }
-      break;
-    case RSSI_STOPPING:
-      if (head->ticks > kRssiStopTicks) abortRunner(head, -13, "stop rssi timed out");
-      break;
-    default:
-      break;
-  }
-  return head->result;
+  rxTaskTick(&runner->head, runner->request, sizeof(runner->request), runner->freq, &kRssiTimings);
+  return runner->head.result;
 }
 
 void rssiRunnerOnTestResponse(void* userData, const char* text) {
-  auto* runner = static_cast<RssiRunner*>(userData);
-  switch (runner->head.status) {
-    case RSSI_STARTING:
-      onStartAnswer(runner, text);
-      break;
-    case RSSI_QUERYING:
-      onStatisticsAnswer(runner, text);
-      break;
-    case RSSI_STOPPING:
-      onStopAnswer(runner, text);
-      break;
-    default:
-      break;
-  }
+  static const AnswerStep<RssiRunner> kSteps[] = {
+      {RSSI_STARTING, onStartAnswer}, {RSSI_QUERYING, onStatisticsAnswer}, {RSSI_STOPPING, onStopAnswer}};
+  routeAnswer(static_cast<RssiRunner*>(userData), text, kSteps);
 }

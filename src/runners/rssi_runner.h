@@ -5,8 +5,8 @@
 // that really reaches the device and the RSSI it reads, with the device's
 // SNR:  R = generator power - cable loss - observed RSSI.
 //
-// The RX statistics answer (RxObserve, parseRxObserve) is shared with the
-// sensitivity task, which reads the same "test_get_rssi" statistics.
+// The RX statistics and the steps shared with the sensitivity check are in
+// rx_statistics.h.
 #pragma once
 
 #include <cstdint>
@@ -14,30 +14,11 @@
 #include "config/fab_config.h"
 #include "core/runner.h"
 #include "instruments/generator.h"
+#include "runners/rx_statistics.h"
 
-// The device's RX statistics, as the JSON object of a "VALUE:" answer with
-// the keys "fch", "snr", "rssi_a", "rssi_b", "wrong" and "total".
-struct RxObserve {
-  int32_t fch;  // 1 when the statistics are valid
-  int32_t snr;
-  int32_t rssi_a;
-  int32_t rssi_b;
-  int32_t wrong;  // packets received with errors
-  int32_t total;  // packets received
-};
-
-// Marks a member the answer did not give as a number.
-constexpr int32_t kRxObserveMissing = -99999;
-
-// True only when text is JSON with all six keys as numbers; members that
-// are missing or not numbers read as kRxObserveMissing.
-bool parseRxObserve(const char* json, RxObserve* observe);
-
-// Ticks (strictly more than) of each wait.
-constexpr int32_t kRssiStartTicks = 200;  // answer to "test_run_rssi"
-constexpr int32_t kRssiQueryGapTicks = 80;
-constexpr int32_t kRssiFetchTicks = 300;  // answer to "test_get_rssi"
-constexpr int32_t kRssiStopTicks = 300;   // answer to "test_stop"
+// The waits in ticks: no settling, the start answer, the gap between
+// queries, the statistics answer, the stop answer.
+constexpr RxTimings kRssiTimings = {0, 200, 80, 300, 300};
 // Readings with fch other than 1 that are tolerated.
 constexpr int32_t kRssiInvalidLimit = 10;
 // Stability: no power change for this long, or (after the settle time) the
@@ -49,10 +30,10 @@ constexpr int64_t kRssiOperGapMs = 300;
 constexpr int32_t kRssiHistorySize = 64;
 
 enum RssiStatus : int32_t {
-  RSSI_STARTING = 1,  // "test_run_rssi" sent
-  RSSI_WAITING = 2,   // next query due after kRssiQueryGapTicks
-  RSSI_QUERYING = 3,  // "test_get_rssi" sent
-  RSSI_STOPPING = 4,  // "test_stop" sent; the prepared outcome waits for it
+  RSSI_STARTING = RX_STARTING,
+  RSSI_WAITING = RX_WAITING,
+  RSSI_QUERYING = RX_QUERYING,
+  RSSI_STOPPING = RX_STOPPING,
 };
 
 struct RssiRunner {

@@ -13,6 +13,7 @@
 #include "config/wire.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ enum SaveStatus : int32_t {
   SAVE_READING_BACK = 2,
 };
 
+constexpr RunnerWait kReadBack = {SAVE_READING_BACK, kSaveWaitTicks, -14, "读取文件超时", false};
+
 constexpr int kNameOffset = 8;
 constexpr int kNameField = 24;
 
 }  // namespace
 
 void initSaveRunner(SaveRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = saveRunnerOnTimer;
+  initRunnerRecord(runner, saveRunnerOnTimer);
   runner->head.onFileResponse = saveRunnerOnFileResponse;
 }
 
@@ -74,14 +75,15 @@ int32_t saveRunnerOnTimer(void* userData) {
   RunnerHead* head = &runner->head;
   head->ticks++;
   if (head->status == RUNNER_NEW) {
+    // The save itself is not answered: the read-back follows a fixed wait.
+    switchRunnerStatus(head, SAVE_SENT);
     requestFileSave(runner);
-    if (head->result == 0) switchRunnerStatus(head, SAVE_SENT);
   } else if (head->status == SAVE_SENT && head->ticks > kSaveWaitTicks) {
     consoleLine("  loading file '%s' ...", runner->deviceName);
     requestClientLoadFile(head->target, runner->deviceName);
     switchRunnerStatus(head, SAVE_READING_BACK);
-  } else if (head->status == SAVE_READING_BACK && head->ticks > kSaveWaitTicks) {
-    abortRunner(head, -14, "读取文件超时");
+  } else {
+    endLateWait(head, &kReadBack);
   }
   return head->result;
 }
@@ -89,9 +91,7 @@ int32_t saveRunnerOnTimer(void* userData) {
 void saveRunnerOnFileResponse(void* userData, int msgType, const uint8_t* data, int length) {
   auto* runner = static_cast<SaveRunner*>(userData);
   RunnerHead* head = &runner->head;
-  consoleLine("%ld: got response with req=%d, data len=%d", static_cast<long>(currentMSecsSinceEpoch()), msgType,
-              length);
-  if (head->status != SAVE_READING_BACK || msgType != TSP_FILE_LOAD) return;
+  if (!isAwaitedLoadAnswer(head, SAVE_READING_BACK, msgType, length)) return;
   if (length != runner->contentLength) {
     dumpHexAndAlpha("different length", data, length);
     abortRunner(head, -15, "写入内容读出长度不一致");

@@ -36,9 +36,7 @@ void checkPass(SearchRunner* runner) {
   char addresses[256];
   int ready = checkUmpTarget(runner->manager, addresses, sizeof(addresses));
   if (ready == 1) {
-    formatText(head->reply, sizeof(head->reply), "%s OK %s", head->session, addresses);
-    switchRunnerStatus(head, RUNNER_OK);
-    head->result = 1;
+    completeRunner(head, addresses);
   }
   if (head->ticks <= kSearchPassTicks) return;
   if (ready == 0) {
@@ -68,10 +66,8 @@ bool isDeviceInstanceName(const char* ptr) {
 }
 
 void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, searchRunnerOnTimer);
   runner->manager = manager;
-  runner->head.userData = runner;
-  runner->head.onTimer = searchRunnerOnTimer;
   runner->head.onDeviceFound = searchRunnerOnDeviceFound;
 }
 

@@ -10,22 +10,20 @@
 #include "config/fab_config.h"
 #include "core/runner.h"
 #include "instruments/generator.h"
-#include "runners/rssi_runner.h"
+#include "runners/rx_statistics.h"
 
-// Ticks (strictly more than) of each wait.
-constexpr int32_t kSenseSettleTicks = 50;  // the generator settles before the receiver starts
-constexpr int32_t kSenseStartTicks = 100;  // answer to "test_run_rssi"
-constexpr int32_t kSenseQueryGapTicks = 100;
-constexpr int32_t kSenseFetchTicks = 300;  // answer to "test_get_rssi"
-constexpr int32_t kSenseStopTicks = 300;   // answer to "test_stop"
+// The waits in ticks: the generator's settling before the receiver starts,
+// the start answer, the gap between queries, the statistics answer, the
+// stop answer.
+constexpr RxTimings kSenseTimings = {50, 100, 100, 300, 300};
 // Unusable readings tolerated; the eleventh fails the task.
 constexpr int32_t kSenseInvalidLimit = 10;
 
 enum SenseStatus : int32_t {
-  SENSE_STARTING = 1,  // "test_run_rssi" sent
-  SENSE_WAITING = 2,   // next query due after kSenseQueryGapTicks
-  SENSE_QUERYING = 3,  // "test_get_rssi" sent
-  SENSE_STOPPING = 4,  // "test_stop" sent; the prepared outcome waits for it
+  SENSE_STARTING = RX_STARTING,
+  SENSE_WAITING = RX_WAITING,
+  SENSE_QUERYING = RX_QUERYING,
+  SENSE_STOPPING = RX_STOPPING,
 };
 
 struct SenseRunner {
@@ -57,5 +55,6 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* targe
                       int32_t power, float loss);
 int32_t senseRunnerOnTimer(void* userData);
 void senseRunnerOnTestResponse(void* userData, const char* text);
-// The observation step: one judged reading of the chosen path.
-void onSenseObserved(SenseRunner* runner, int32_t reading, int32_t wrong, int32_t total);
+// The observation step: one reading of the chosen path, judged SENSE_GOOD or
+// SENSE_BAD (an unusable reading never gets here).
+void onSenseObserved(SenseRunner* runner, int32_t reading, SenseJudgement judgement, int32_t wrong, int32_t total);

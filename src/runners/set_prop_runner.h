@@ -22,10 +22,9 @@ struct SetPropRunner {
 uint32_t propertyValueLimit(int32_t width);
 
 void initSetPropRunner(SetPropRunner* runner);
-// Page and tag hexadecimal, value unsigned decimal, width signed decimal; the
-// handler has checked them (and that the value fits the width). Prints
-// "page = %x, tag = %x, data = %u, len = %d" and "data = %s".
-void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* target, const char* page,
-                        const char* tag, const char* value, const char* width);
+// The handler has read the numbers from the request and checked them (page
+// and tag at most 0xff, a value that fits the width).
+void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* target, uint32_t page, uint32_t tag,
+                        uint32_t value, int32_t width);
 int32_t SetPropRunnerOnTimer(void* userData);
 void SetPropRunnerOnDevicePacket(void* userData, const uint8_t* packet, int length);

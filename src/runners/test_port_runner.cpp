@@ -11,6 +11,7 @@
 #include "config/clock.h"
 #include "config/console.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/fab_answer.h"
 
 int32_t average_rx = 0;
@@ -21,6 +22,9 @@ namespace {
 enum TestPortStatus : int32_t {
   TEST_PORT_WAITING = 1,
 };
+
+// Each "mcurate" request has its own time limit.
+constexpr RunnerWait kAnswer = {TEST_PORT_WAITING, kTestPortAnswerTicks, -12, "device not response to fab-oper", false};
 
 const char* const kStatusWrong = "rxStatus or txStatus wrong!";
 
@@ -49,11 +53,11 @@ void finishRun(TestPortRunner* runner) {
   if (runner->statusWrong) {
     abortRunner(head, -13, kStatusWrong);
   } else {
-    formatText(head->reply, sizeof(head->reply), "%s OK rx=%d tx=%d", head->session, average_rx, average_tx);
+    char averages[64];
+    formatText(averages, sizeof(averages), "rx=%d tx=%d", average_rx, average_tx);
     addRunnerMeasurement(head, "rx", average_rx, "");
     addRunnerMeasurement(head, "tx", average_tx, "");
-    switchRunnerStatus(head, RUNNER_OK);
-    head->result = 1;
+    completeRunner(head, averages);
   }
   average_rx = 0;
   average_tx = 0;
@@ -62,9 +66,7 @@ void finishRun(TestPortRunner* runner) {
 }  // namespace
 
 void initTestPortRunner(TestPortRunner* runner) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
-  runner->head.onTimer = testPortRunnerOnTimer;
+  initRunnerRecord(runner, testPortRunnerOnTimer);
   runner->head.onFabResponse = testPortRunnerOnFabResponse;
 }
 
@@ -79,25 +81,16 @@ void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient*
 }
 
 int32_t testPortRunnerOnTimer(void* userData) {
-  auto* runner = static_cast<TestPortRunner*>(userData);
-  RunnerHead* head = &runner->head;
-  head->ticks++;
-  if (head->status == RUNNER_NEW) {
-    requestClientFabOper(head->target, "mcurate");
-    switchRunnerStatus(head, TEST_PORT_WAITING);
-  } else if (head->status == TEST_PORT_WAITING && head->ticks > kTestPortAnswerTicks) {
-    abortRunner(head, -12, "device not response to fab-oper");
-  }
+  RunnerHead* head = &static_cast<TestPortRunner*>(userData)->head;
+  if (isRequestDue(head, &kAnswer)) requestClientFabOper(head->target, "mcurate");
   return head->result;
 }
 
 void testPortRunnerOnFabResponse(void* userData, const char* text) {
   auto* runner = static_cast<TestPortRunner*>(userData);
   RunnerHead* head = &runner->head;
-  if (head->status != TEST_PORT_WAITING) return;
-  printFabAnswer(text);
   cJSON* json = nullptr;
-  if (rejectFabAnswer(head, readFabAnswer(text, "mcurate", &json), text)) return;
+  if (head->status != TEST_PORT_WAITING || !takeFabAnswer(head, text, "mcurate", &json)) return;
   int32_t rx = numberMember(json, "rx");
   int32_t tx = numberMember(json, "tx");
   int32_t rxStatus = numberMember(json, "rxstatus");

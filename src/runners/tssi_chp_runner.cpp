@@ -9,14 +9,9 @@
 // against an analyzer session that the failure has closed.
 #include "runners/tssi_chp_runner.h"
 
-int32_t CHPOWER_INT = 0;
-int32_t IS_STABLE = 0;
-
 void initTssiChPRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
   initTssiRunner(runner, analyzer, config);
   runner->channelPower = true;
-  runner->head.onTestResponse = tssiChPRunnerOnTestResponse;
-  runner->head.onTimer = tssiChPRunnerOnTimer;
   CHPOWER_INT = 0;
 }
 
@@ -32,7 +27,3 @@ void startTssiChPBRunner(TssiRunner* runner, const char* session, UmpClient* tar
   IS_STABLE = 0;
   startTssiBRunner(runner, session, target, freq, power, maxGain, loss, minDbc, initGain, refCode, gainA, gainB);
 }
-
-int32_t tssiChPRunnerOnTimer(void* userData) { return tssiRunnerOnTimer(userData); }
-
-void tssiChPRunnerOnTestResponse(void* userData, const char* text) { tssiRunnerOnTestResponse(userData, text); }

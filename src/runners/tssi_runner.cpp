@@ -10,8 +10,6 @@
 // not reached its target.
 #include "runners/tssi_runner.h"
 
-#include <cjson/cJSON.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -20,11 +18,23 @@
 #include "config/console.h"
 #include "config/text_utils.h"
 #include "device/ump_requests.h"
-#include "runners/tssi_chp_runner.h"
+#include "runners/device_task.h"
+
+int32_t CHPOWER_INT = 0;
+int32_t IS_STABLE = 0;
 
 namespace {
 
-constexpr int32_t kObserveMissing = -99999;
+// What taking one reading came to.
+enum TssiReading : int32_t {
+  TSSI_READING_TAKEN,
+  // The reading failed, or its channel-power set-up did in the open loop:
+  // the task fails.
+  TSSI_READING_FAILED,
+  // The channel-power set-up failed in a closed-loop step: the step ends and
+  // the statistics query's time-out decides.
+  TSSI_READING_SKIPPED,
+};
 
 void finalize(TssiRunner* runner) {
   requestClientTestOper(runner->head.target, "test_stop");
@@ -74,32 +84,33 @@ void copyToSnapshot(TssiRunner* runner, const TxControl* proposal) {
 
 // Takes one reading into the next observation slot. Channel power measures
 // the neighbours only when asked to; its interface is set up once per
-// process. Returns 0, or -14 when the reading (or its set-up) failed, or 1
-// when the set-up failed in the closed loop, where the step simply ends.
-int takeObservation(TssiRunner* runner, Observation* obs, bool withNeighbours, bool closedLoopStep) {
+// process.
+TssiReading takeObservation(TssiRunner* runner, Observation* obs, bool withNeighbours, bool closedLoopStep) {
   *obs = Observation{};
   if (!runner->channelPower) {
     AcpResult acp{};
-    if (queryAnalyzerACPower(runner->instrument, &acp) < 0) return -14;
+    if (queryAnalyzerACPower(runner->instrument, &acp) < 0) return TSSI_READING_FAILED;
     obs->carrier = acp.carrier;
     obs->lower = acp.lower;
     obs->upper = acp.upper;
     obs->neighbours = true;
-    return 0;
+    return TSSI_READING_TAKEN;
   }
   if (CHPOWER_INT == 0) {
-    if (setCHPowerInterface(runner->instrument) < 0) return closedLoopStep ? 1 : -14;
+    if (setCHPowerInterface(runner->instrument) < 0) return closedLoopStep ? TSSI_READING_SKIPPED : TSSI_READING_FAILED;
     CHPOWER_INT = 1;
   }
   AcpResult chp{};
-  if (queryAnalyzerCHPower(runner->instrument, &chp, runner->freq, withNeighbours ? 1 : 0) < 0) return -14;
+  if (queryAnalyzerCHPower(runner->instrument, &chp, runner->freq, withNeighbours ? 1 : 0) < 0) {
+    return TSSI_READING_FAILED;
+  }
   obs->carrier = chp.carrier;
   if (withNeighbours) {
     obs->lower = chp.lower;
     obs->upper = chp.upper;
     obs->neighbours = true;
   }
-  return 0;
+  return TSSI_READING_TAKEN;
 }
 
 // Status 3: one open-loop observation and step.
@@ -116,7 +127,7 @@ void onTimeToMeasure(TssiRunner* runner) {
   }
   if (runner->channelPower) consoleLine("DBG: queryAnalyzerCHPower from onTimeToMeasure");
   Observation* obs = &runner->observations[runner->observeCount];
-  if (takeObservation(runner, obs, false, false) != 0) {
+  if (takeObservation(runner, obs, false, false) != TSSI_READING_TAKEN) {
     presetRunner(head, -14, "query AC Power failed");
     finalize(runner);
     return;
@@ -173,9 +184,9 @@ void onObserved(TssiRunner* runner, const TxObserve* observe) {
   }
   bool withNeighbours = !runner->channelPower || IS_STABLE == 1 || runner->wantNeighbours;
   Observation* obs = &runner->observations[runner->observeCount];
-  int rc = takeObservation(runner, obs, withNeighbours, true);
-  if (rc > 0) return;  // channel-power set-up failed: the query's time-out decides
-  if (rc < 0) {
+  TssiReading reading = takeObservation(runner, obs, withNeighbours, true);
+  if (reading == TSSI_READING_SKIPPED) return;
+  if (reading == TSSI_READING_FAILED) {
     presetRunner(head, -14, "query AC Power failed");
     finalize(runner);
     return;
@@ -224,21 +235,9 @@ void logUnexpected(TssiRunner* runner, const char* text) {
 }  // namespace
 
 bool parseTxObserve(const char* json, TxObserve* out) {
-  cJSON* root = cJSON_Parse(json != nullptr ? json : "");
-  if (root == nullptr) return false;
-  struct Key {
-    const char* name;
-    int32_t* field;
-  } keys[] = {{"sar10", &out->sar10}, {"sar_avg", &out->sar_avg}, {"bb_ag", &out->bb_ag}, {"rf_ag", &out->rf_ag}};
-  bool complete = true;
-  for (const Key& key : keys) {
-    *key.field = kObserveMissing;
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key.name);
-    if (cJSON_IsNumber(item)) *key.field = item->valueint;
-    if (*key.field == kObserveMissing) complete = false;
-  }
-  cJSON_Delete(root);
-  return complete;
+  const JsonIntegerField fields[] = {
+      {"sar10", &out->sar10}, {"sar_avg", &out->sar_avg}, {"bb_ag", &out->bb_ag}, {"rf_ag", &out->rf_ag}};
+  return readJsonIntegers(json, fields, 4);
 }
 
 bool getEffectObserve(TssiRunner* runner, int32_t needed, TssiAverage* out) {
@@ -453,10 +452,8 @@ bool isTssiStable(TssiRunner* runner, int64_t now) {
 }
 
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
-  runner->head.userData = runner;
+  initRunnerRecord(runner, tssiRunnerOnTimer);
   runner->head.onTestResponse = tssiRunnerOnTestResponse;
-  runner->head.onTimer = tssiRunnerOnTimer;
   runner->instrument = analyzer;
   runner->fabConfig = config;
 }
@@ -513,9 +510,8 @@ void startTssiCommon(TssiRunner* runner, int32_t path, int32_t freq, int32_t pow
   logRunner(head, "    maxGain=%d initGain=%d code=%d gainA=%d gainB=%d\n", c->max_rf, c->init_gain, c->ref_code,
             c->a_gain, c->b_gain);
   consoleLine("  switch analyzer to spectrum analysis mode");
-  if (checkOpenAnalyzer(runner->instrument, runner->fabConfig->analyzerIP) < 0) {
-    abortRunner(head, -11, "无法连接频谱仪");
-  } else if (setSpectrumAnalysis(runner->instrument, freq, loss) < 0) {
+  if (openTaskAnalyzer(head, runner->instrument, runner->fabConfig->analyzerIP) &&
+      setSpectrumAnalysis(runner->instrument, freq, loss) < 0) {
     abortRunner(head, -11, "设置频谱仪频率和线损失败");
   }
 }
@@ -563,23 +559,16 @@ int32_t tssiRunnerOnTimer(void* userData) {
 void tssiRunnerOnTestResponse(void* userData, const char* text) {
   auto* runner = static_cast<TssiRunner*>(userData);
   RunnerHead* head = &runner->head;
-  TestResponse answer;
-  bool parsed = parseTestResponse(text, &answer);
   switch (head->status) {
     case TSSI_OPEN_SENT:
     case TSSI_CLOSE_SENT:
-      if (!parsed) {
-        logUnexpected(runner, text);
-        abortRunner(head, -1, "TX结果解析错误");
-      } else if (!answer.ok) {
-        logUnexpected(runner, answer.error);
-        abortRunner(head, -2, "device failed operation");
-      } else {
+      if (acceptLoggedTestAnswer(head, text, "device failed operation", "TX结果解析错误")) {
         switchRunnerStatus(head, head->status == TSSI_OPEN_SENT ? TSSI_OPEN_MEASURE : TSSI_SETTLING);
       }
       break;
     case TSSI_QUERY_SENT: {
-      if (!parsed) {
+      TestResponse answer;
+      if (!parseTestResponse(text, &answer)) {
         presetRunner(head, -1, "设备应答信息解析错误");
         finalize(runner);
         break;
@@ -601,13 +590,7 @@ void tssiRunnerOnTestResponse(void* userData, const char* text) {
       break;
     }
     case TSSI_STOP_SENT:
-      if (!parsed) {
-        logUnexpected(runner, text);
-        abortRunner(head, -1, "T停止测试果解析错误");
-      } else if (!answer.ok) {
-        logUnexpected(runner, answer.error);
-        abortRunner(head, -2, "tssi测试停止失败");
-      } else {
+      if (acceptLoggedTestAnswer(head, text, "tssi测试停止失败", "T停止测试果解析错误")) {
         logRunner(head, "%ld: got stop-test response OK, task finished\n", consoleTimestamp());
         submitRunner(head);
       }

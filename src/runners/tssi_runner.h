@@ -130,6 +130,15 @@ struct TssiRunner {
   bool wantNeighbours;
 };
 
+// State of the channel-power variant (tssi_chp_runner.h), which runs on this
+// engine. CHPOWER_INT: the analyzer's channel-power interface has been set up
+// in this process; it is not repeated, not even after the analyzer session
+// was reopened. IS_STABLE: the newest carrier of the running channel-power
+// task lies within its path's range: neighbours are measured, the path-B
+// step rests and the loop may be declared stable; cleared by every start.
+extern int32_t CHPOWER_INT;
+extern int32_t IS_STABLE;
+
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config);
 void startTssiARunner(TssiRunner* runner, const char* session, UmpClient* target, int32_t freq, int32_t power,
                       float loss, float minDbc);

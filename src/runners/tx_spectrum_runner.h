@@ -10,13 +10,6 @@
 #include "core/runner.h"
 #include "instruments/analyzer.h"
 
-// Ticks to wait for the device to confirm the transmission.
-constexpr int32_t kTxSpectrumStartTicks = 100;
-
-enum TxSpectrumStatus : int32_t {
-  TX_SPECTRUM_STARTING = 1,  // transmission requested
-};
-
 struct TxSpectrumRunner {
   RunnerHead head;
   Analyzer* analyzer;

@@ -36,6 +36,7 @@ void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* tar
 int32_t txToneRunnerOnTimer(void* userData);
 void txToneRunnerOnTestResponse(void* userData, const char* text);
 
-// The single-tone operation text of a tone control (shared with the
-// phase-noise task).
-void formatToneOperation(char* operation, size_t capacity, const ToneCtrl* tone);
+// Formats the tone request into operation ("test_singletune freq=..."),
+// prints it as "  DBG: send oper - ..." and sends it to the target; the
+// phase-noise measurement starts its tone the same way.
+void sendToneOperation(UmpClient* target, char* operation, size_t capacity, const ToneCtrl* tone);

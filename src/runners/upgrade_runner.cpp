@@ -12,6 +12,7 @@
 #include "device/ump_client.h"
 #include "device/ump_codec.h"
 #include "device/ump_requests.h"
+#include "runners/device_task.h"
 #include "runners/target_login_wait.h"
 
 namespace {
@@ -21,6 +22,10 @@ enum UpgradeStatus : int32_t {
   UPGRADE_RESTARTING = 2,
   UPGRADE_RECONNECTING = 3,
 };
+
+constexpr RunnerWait kWork = {UPGRADE_WORKING, kUpgradeWorkTicks, -12, "升级过程超时", false};
+constexpr RestartWait kRestart = {UPGRADE_RESTARTING, kRestartWaitTicks, UPGRADE_RECONNECTING, kReconnectWaitTicks,
+                                  "升级、重启结束"};
 
 bool isDownloadKind(uint32_t kind) { return kind == 1 || kind == 2 || kind == 3 || kind == 0x1107; }
 bool isInstallKind(uint32_t kind) { return kind == 4 || kind == 5 || kind == 6 || kind == 0x110F; }
@@ -56,10 +61,8 @@ bool isUpgradeUrl(const char* url) {
 }
 
 void initUpgradeRunner(UpgradeRunner* runner, FabConfig* config) {
-  memset(runner, 0, sizeof(*runner));
+  initRunnerRecord(runner, upgradeRunnerOnTimer);
   runner->config = config;
-  runner->head.userData = runner;
-  runner->head.onTimer = upgradeRunnerOnTimer;
   runner->head.onDevicePacket = upgradeRunnerOnDevicePacket;
 }
 
@@ -67,10 +70,7 @@ void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* t
                         const char* md5, const char* url) {
   initRunnerSession(&runner->head, session, target, commandOf(upgradeTarget));
   runner->head.ticks = 0;
-  // Without a log directory there is no run log (never one at the root).
-  if (runner->config != nullptr && runner->config->logDir[0] != '\0') {
-    openRunnerLog(&runner->head, runner->config->logDir, session);
-  }
+  openRunnerLog(&runner->head, runner->config != nullptr ? runner->config->logDir : nullptr, session);
   runner->upgradeTarget = upgradeTarget;
   copyText(runner->md5, md5);
   copyText(runner->url, url);
@@ -80,33 +80,14 @@ int32_t upgradeRunnerOnTimer(void* userData) {
   auto* runner = static_cast<UpgradeRunner*>(userData);
   RunnerHead* head = &runner->head;
   head->ticks++;
-  switch (head->status) {
-    case RUNNER_NEW:
-    case RUNNER_WAIT_TARGET:
-      if (!awaitTargetLogin(head, kUpgradeWorkTicks, -12, "升级过程超时")) break;
-      requestClientUpgrade(head->target, static_cast<uint8_t>(runner->upgradeTarget), runner->md5, runner->url);
-      switchRunnerStatus(head, UPGRADE_WORKING);
-      setRunnerProgress(head, "开始升级 ...");
-      break;
-    case UPGRADE_WORKING:
-      if (head->ticks > kUpgradeWorkTicks) abortRunner(head, -12, "升级过程超时");
-      break;
-    case UPGRADE_RESTARTING:
-      if (head->ticks > kRestartWaitTicks) {
-        reconnectClient(head->target);
-        switchRunnerStatus(head, UPGRADE_RECONNECTING);
-      }
-      break;
-    case UPGRADE_RECONNECTING:
-      if (isUmpClientReady(head->target)) {
-        presetRunner(head, 1, "升级、重启结束");
-        submitRunner(head);
-      } else if (head->ticks > kReconnectWaitTicks) {
-        abortRunner(head, -12, "等待重启超时");
-      }
-      break;
-    default:
-      break;
+  if (head->status == RUNNER_NEW || head->status == RUNNER_WAIT_TARGET) {
+    if (!awaitTargetLogin(head, kUpgradeWorkTicks, kWork.code, kWork.text)) return head->result;
+    requestClientUpgrade(head->target, static_cast<uint8_t>(runner->upgradeTarget), runner->md5, runner->url);
+    switchRunnerStatus(head, UPGRADE_WORKING);
+    setRunnerProgress(head, "开始升级 ...");
+  } else {
+    endLateWait(head, &kWork);
+    followRestart(head, &kRestart);
   }
   return head->result;
 }

@@ -275,6 +275,18 @@ TEST_F(RunnerTest, RunLogIsOpenedOnceTruncatedOnRestartAndGetsLogLines) {
   rmdir(dir);
 }
 
+// A configuration without a log directory gives tasks no run log, never
+// one at the root of the file system.
+TEST_F(RunnerTest, NoLogDirectoryNoRunLog) {
+  const char* const directories[] = {"", nullptr};
+  for (const char* directory : directories) {
+    EXPECT_FALSE(openRunnerLog(&head_, directory, "quorin-no-dir"));
+    EXPECT_EQ(head_.logFile, nullptr);
+  }
+  EXPECT_NE(access("/quorin-no-dir.log", F_OK), 0);
+  logRunner(&head_, "console only\n");  // still fine without a log
+}
+
 // The run log is named after the UI's session tag; no tag may place it
 // outside the log directory, and the ping of "add" must not inherit it.
 TEST_F(RunnerTest, RunLogNameStaysInTheLogDirectory) {

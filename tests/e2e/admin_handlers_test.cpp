@@ -293,6 +293,14 @@ TEST_F(AdminHandlers, ServiceCommandsStartTheirTasks) {
   EXPECT_EQ(s->setPropRunner.value, 4660u);
   EXPECT_EQ(s->ledRunner.ledMode, 99);
 
+  // "setprop" prints the numbers it read and the value as the request wrote it.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run("t setprop 0x1 1c 4 0200"), Lines{"t ACK"});
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("page = 1, tag = 1c, data = 200, len = 4\ndata = 0200\n"), std::string::npos) << console;
+  EXPECT_EQ(s->setPropRunner.page, 1u);
+  EXPECT_EQ(s->setPropRunner.tag, 0x1cu);
+
   // "upgrade ram|rom" and "test fac_sip" are factory self-tests.
   EXPECT_EQ(run("t upgrade ram " + kMd5 + " http://h/r.bin"), Lines{"t ACK"});
   EXPECT_EQ(selfTestStarted(), "type=\"1\" url=\"http://h/r.bin\" md5=\"" + kMd5 + "\"");

@@ -66,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine_harness::tick(server);
   deliverFile(server, record, length);
   engine_harness::settle(server, 400);
+  engine_harness::finish(server);
   return 0;
 }

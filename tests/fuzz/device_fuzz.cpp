@@ -85,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (length > 0) engine_harness::deliverDevice(server, gFrame, static_cast<size_t>(length), from);
   }
+  engine_harness::finish(server);
   return 0;
 }

@@ -34,15 +34,16 @@ int64_t gNowMicros = 0;
 int64_t pretendWallMs() { return 1700000000000 + gNowMicros / 1000; }
 int64_t pretendMonotonicMicros() { return gNowMicros; }
 
-void tearDown(ProxyServer* server) {
+}  // namespace
+
+void finish(ProxyServer* server) {
   if (server->curRunner != nullptr) closeRunnerLog(server->curRunner);
   server->curRunner = nullptr;
   closeUmpManager(&server->umpManager);
   if (server->uiSocket >= 0) close(server->uiSocket);
-  stopMdnsSearch();
+  server->uiSocket = -1;
+  if (isMdnsInSearch()) stopMdnsSearch();
 }
-
-}  // namespace
 
 void setUp() {
   if (gReady) return;
@@ -80,7 +81,8 @@ void setUp() {
 ProxyServer* reset() {
   setUp();
   ProxyServer* server = &gProxyServer;
-  tearDown(server);
+  finish(server);
+  fuzz_edge::restartInput();
   gNowMicros = 0;
   fuzz_edge::clearInbound();
   fuzz_edge::setInstrumentScript(nullptr, 0);

@@ -4,9 +4,11 @@
 // clock that moves 10 ms per tick, and a ready target device with a session
 // key and a token, so sealed answers and tasks get past every check.
 //
-// Every input starts from the same state: reset() tears the previous
-// input's engine down (key objects, sockets, run log, mDNS search) and sets
-// it up again.
+// Every input starts from the same state: reset() sets a fresh engine up,
+// and finish() tears it down at the end of the input (key objects, sockets,
+// run log, mDNS search), so that an input releases all it allocated. An
+// input that ends with more allocations than releases is run a second
+// time by libFuzzer, and then once more under a leak check.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,8 @@ extern const uint8_t kSessionKey[16];
 void setUp();
 // A fresh engine; returns it.
 ProxyServer* reset();
+// Tears the engine down; every input ends with it.
+void finish(ProxyServer* server);
 // Adds the target connection in the given state with the fixed session key
 // (when sealed) and token, and makes it the target.
 UmpClient* addTarget(ProxyServer* server, int32_t status, bool sealed);

@@ -42,6 +42,8 @@ int __real_pipe2(int fds[2], int flags);
 int __real_getifaddrs(ifaddrs** list);
 int __real_close(int fd);
 void __real_freeifaddrs(ifaddrs* list);
+int __real_usleep(useconds_t microseconds);
+unsigned __real_sleep(unsigned seconds);
 }
 
 namespace fuzz_edge {
@@ -67,6 +69,10 @@ const uint8_t* gScript = nullptr;
 size_t gScriptLeft = 0;
 std::string gFallback;
 
+// The engine runs on the process's main thread, libFuzzer's watches on
+// threads of their own.
+bool onEngineThread() { return gettid() == getpid(); }
+
 bool takeByte(uint8_t* out) {
   if (gScriptLeft == 0) return false;
   *out = *gScript++;
@@ -74,13 +80,29 @@ bool takeByte(uint8_t* out) {
   return true;
 }
 
+// FNV-1a over each send's length and bytes.
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325u;
+uint64_t gSentDigest = kDigestStart;
+
+void addToDigest(const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) gSentDigest = (gSentDigest ^ bytes[i]) * 0x100000001b3u;
+}
+
 void recordSent(const void* buffer, size_t length) {
+  uint8_t size[8];
+  for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
+  addToDigest(size, sizeof(size));
+  addToDigest(static_cast<const uint8_t*>(buffer), length);
   ++gSentCount;
   gLastSent.assign(static_cast<const char*>(buffer), length < 8192 ? length : 8192);
 }
 
+// Every stub is a copy of one descriptor on /dev/null: duplicating costs
+// far less than opening the path again, and the engine opens sockets on
+// every input.
 int makeStub(bool stream) {
-  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  static int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int fd = devNull >= 0 ? fcntl(devNull, F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) return -1;
   if (fd >= kMaxFd) {
     close(fd);
@@ -140,6 +162,8 @@ void clearInbound() {
 
 bool isStub(int fd) { return fd >= 0 && fd < kMaxFd && gStub[fd]; }
 size_t sentCount() { return gSentCount; }
+uint64_t sentDigest() { return gSentDigest; }
+void restartSentDigest() { gSentDigest = kDigestStart; }
 const std::string& lastSent() { return gLastSent; }
 void setPingOutput(const char* text, size_t length) { gPingOutput.assign(text, length); }
 
@@ -158,9 +182,14 @@ void removeDirectories() {
 }
 }  // namespace
 
+// In memory where the system has a tmpfs at /dev/shm: the engine writes a
+// run log for every task and syncs every calibration file it loads, and on
+// a disk those writes, not the code, would set the pace of the fuzzing.
 std::string makePrivateDirectory() {
-  char pattern[] = "/tmp/quorin-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
+  char inMemory[] = "/dev/shm/quorin-fuzz-XXXXXX";
+  char onDisk[] = "/tmp/quorin-fuzz-XXXXXX";
+  char* pattern = mkdtemp(inMemory) != nullptr ? inMemory : mkdtemp(onDisk);
+  if (pattern == nullptr) abort();
   if (gDirectories.empty()) atexit(removeDirectories);
   gDirectories.push_back(pattern);
   return pattern;
@@ -307,9 +336,12 @@ int __wrap_getifaddrs(ifaddrs** list) {
 void __wrap_freeifaddrs(ifaddrs*) {}
 
 // The engine's few fixed pauses (an instrument's settling time, the LED
-// steps) would only slow the fuzzer down: time here is the ticks.
-int __wrap_usleep(useconds_t) { return 0; }
-unsigned __wrap_sleep(unsigned) { return 0; }
+// steps) would only slow the fuzzer down: time here is the ticks. The
+// engine runs on the process's main thread; libFuzzer's own watch thread
+// (the RSS limit) reaches the same symbols and must really sleep, or it
+// spins on getrusage and takes a whole core from the fuzzing.
+int __wrap_usleep(useconds_t microseconds) { return onEngineThread() ? 0 : __real_usleep(microseconds); }
+unsigned __wrap_sleep(unsigned seconds) { return onEngineThread() ? 0 : __real_sleep(seconds); }
 
 int __wrap_lxi_init() { return 0; }
 

@@ -56,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* datagram = in.chunk(&taken);
     deliverAnswer(server, datagram, taken, htonl(0x0a630000u | sender));
   }
+  engine_harness::finish(server);
   return 0;
 }

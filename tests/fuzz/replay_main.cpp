@@ -2,16 +2,21 @@
 // and every regular file inside a named directory, goes once through the
 // target's LLVMFuzzerTestOneInput. Used by `make test` to keep each corpus
 // (seeds and the inputs of past findings) passing under the sanitizers.
+// With QUORIN_REPLAY_DIGEST set, it prints after each input a digest of
+// what the input made the code send (see replay_alone.sh).
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz_edge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -28,7 +33,12 @@ bool replayFile(const std::string& path) {
   fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
   // A copy of exactly the input's size, so a read past its end is caught.
   std::vector<uint8_t> exact(bytes);
+  fuzz_edge::restartSentDigest();
   LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+  if (getenv("QUORIN_REPLAY_DIGEST") != nullptr) {
+    fprintf(stderr, "replay: digest %s %016llx\n", path.c_str(),
+            static_cast<unsigned long long>(fuzz_edge::sentDigest()));
+  }
   return true;
 }
 

@@ -159,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   engine_harness::settle(server, 400);
+  engine_harness::finish(server);
   return 0;
 }

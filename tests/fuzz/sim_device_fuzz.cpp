@@ -11,7 +11,8 @@
 //                         agrees a session key that later records use
 //   5 mDNS question       chunk, to the responder
 //   6 ticks               u8 count
-// Each input starts with both devices logged out and online.
+// Each input starts with both devices logged out and online, holding no
+// session.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "config/wire.h"
 #include "device/link_security.h"
 #include "device/ump_codec.h"
+#include "fuzz_edge.h"
 #include "fuzz_reader.h"
 #include "sim_device.h"
 #include "sim_harness.h"
@@ -41,6 +43,17 @@ SimDevice* deviceAt(int index) { return static_cast<SimDevice*>(sim_harness::wat
 
 const uint8_t* keyOf(const SimDevice* device) { return device->hasSessionKey ? device->sessionKey : kFallbackKey; }
 
+// Both devices logged out and online, with no keys and nothing held back:
+// how every input finds them and leaves them, so that the keys an input
+// made are also released within it.
+void restartDevices() {
+  for (int i = 0; i < kDevices; ++i) {
+    SimDevice* device = deviceAt(i);
+    simDeviceForgetSession(device);
+    device->offline = false;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,12 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int i = 0; i < kDevices; ++i) {
-    SimDevice* device = deviceAt(i);
-    device->loggedIn = false;
-    device->hasSessionKey = false;
-    device->offline = false;
-  }
+  fuzz_edge::restartInput();
+  restartDevices();
   FuzzReader in(data, size);
   while (!in.empty()) {
     uint8_t kind = in.u8() % 7;
@@ -101,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (length > 0) sim_harness::deliver(index, gFrame, static_cast<size_t>(length));
   }
+  restartDevices();
   return 0;
 }

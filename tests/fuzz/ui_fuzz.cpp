@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   engine_harness::settle(server, kSettleTicks);
+  engine_harness::finish(server);
   return 0;
 }

@@ -341,12 +341,17 @@ TEST_F(ResultsStoreTest, UnitStepsLandWholeOrNotAtAll) {
   whole.index = 5;
   const UnitStepGroup group[] = {{&whole, 1}, {&half, 1}};
   EXPECT_EQ(recordUnitSteps(&store_, unitId, group, 2), RESULTS_WRITE_FAILED);
+  // The connection's statements are reused: a failure mid-step leaves them
+  // ready for the next step, with nothing of the failed one bound.
+  UnitStepRecord after = sampleAttempt(values, 1, 1);
+  after.index = 6;
+  ASSERT_EQ(recordUnitStep(&store_, unitId, &after, 1), RESULTS_OK) << store_.error;
   ASSERT_EQ(finishUnitRecord(&store_, unitId, 1700000009000, "FAIL", "rssi A", "rssiOffset = 9 dB outside [-6, 6]"),
             RESULTS_OK);
 
   Reader r(path_);
-  EXPECT_EQ(r.text("SELECT group_concat(step_index || ':' || attempt, ',') FROM unit_steps"), "3:1,3:2");
-  EXPECT_EQ(r.number("SELECT COUNT(*) FROM unit_values"), 4);
+  EXPECT_EQ(r.text("SELECT group_concat(step_index || ':' || attempt, ',') FROM unit_steps"), "3:1,3:2,6:1");
+  EXPECT_EQ(r.number("SELECT COUNT(*) FROM unit_values"), 5);
   EXPECT_EQ(r.text("SELECT name || '|' || value || '|' || ifnull(unit, '<null>') || '|' || low || '|' ||"
                    " ifnull(high, '<null>') || '|' || pass FROM unit_values WHERE position = 1 LIMIT 1"),
             "snr|40.0|<null>|30.0|<null>|1");

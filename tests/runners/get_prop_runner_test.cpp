@@ -102,9 +102,13 @@ TEST(PropertyAnswer, AnswerMatchesPageAndFirstTag) {
 struct GetPropFixture {
   RunnerLink link;
   GetPropRunner runner{};
+  // The texts as the request carries them; the handler reads the numbers.
   GetPropFixture(const char* page, const char* tag) {
     initGetPropRunner(&runner);
-    startGetPropRunner(&runner, "g1", link.client, page, tag);
+    uint32_t pageNumber = 0;
+    uint32_t tagNumber = 0;
+    EXPECT_TRUE(parseHexNumber(page, 0xFF, &pageNumber) && parseHexNumber(tag, 0xFF, &tagNumber));
+    startGetPropRunner(&runner, "g1", link.client, pageNumber, tagNumber);
   }
   int32_t tick() { return runner.head.onTimer(runner.head.userData); }
   void packet(const Bytes& frame) {

@@ -14,10 +14,17 @@ struct SetPropFixture {
   RunnerLink link;
   SetPropRunner runner{};
   std::string console;
+  // The texts as the request carries them; the handler reads the numbers.
   SetPropFixture(const char* page, const char* tag, const char* value, const char* width) {
     initSetPropRunner(&runner);
+    uint32_t pageNumber = 0;
+    uint32_t tagNumber = 0;
+    uint32_t valueNumber = 0;
+    int32_t widthNumber = 0;
+    EXPECT_TRUE(parseHexNumber(page, 0xFF, &pageNumber) && parseHexNumber(tag, 0xFF, &tagNumber) &&
+                parseUnsignedNumber(value, 0xFFFFFFFFu, &valueNumber) && parseSignedNumber(width, &widthNumber));
     testing::internal::CaptureStdout();
-    startSetPropRunner(&runner, "s1", link.client, page, tag, value, width);
+    startSetPropRunner(&runner, "s1", link.client, pageNumber, tagNumber, valueNumber, widthNumber);
     console = testing::internal::GetCapturedStdout();
   }
   int32_t tick() { return runner.head.onTimer(runner.head.userData); }
@@ -41,8 +48,7 @@ TEST(SetPropRunner, WritePayloadOfEachWidth) {
   for (const Case& c : cases) {
     SetPropFixture f("1", "9", c.value, c.width);
     EXPECT_STREQ("setprop", f.runner.head.command);
-    EXPECT_EQ(std::string("page = 1, tag = 9, data = ") + c.value + ", len = " + c.width + "\ndata = " + c.value + "\n",
-              f.console);
+    EXPECT_EQ("", f.console);  // the handler prints the numbers it read
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, f.tick());
     testing::internal::GetCapturedStdout();

@@ -143,6 +143,22 @@ TEST_F(StoreWriterTest, AWriterEndedWithoutAVerdictStillCommitsItsSteps) {
   EXPECT_EQ(r.text("SELECT ifnull(verdict, 'none') FROM units"), "none");
 }
 
+TEST_F(StoreWriterTest, OneWriterRecordsOneUnitAfterAnother) {
+  station::StoreWriter writer(&store_);
+  station::Step step;
+  for (int unit = 1; unit <= 2; ++unit) {
+    ASSERT_TRUE(writer.begin(kUnit, 1700000000000 + unit));
+    for (int i = 1; i <= 3; ++i) writer.stepEnded(step, stepOf(i, 1, 1));
+    station::UnitResult result;
+    result.endedMs = 1700000009000 + unit;
+    writer.unitEnded(result);
+  }
+  Reader r(path_);
+  EXPECT_EQ(r.text("SELECT group_concat(n, ',') FROM (SELECT u.verdict || ':' || count(s.id) AS n FROM units u"
+                   " JOIN unit_steps s ON s.unit_id = u.id GROUP BY u.id ORDER BY u.id)"),
+            "PASS:3,PASS:3");
+}
+
 TEST_F(StoreWriterTest, AClosedStoreRecordsNothingAndDoesNotBlock) {
   ResultsStore closed;
   memset(&closed, 0, sizeof(closed));

@@ -246,15 +246,6 @@ bool meetsTaskFault(SimDevice* device, uint16_t type) {
   return ++device->requestsThisLogin > device->taskFaultAfter;
 }
 
-// A restart: the session key, token and anything held back are gone; the
-// next handshake is answered as from a device that just started.
-void forgetSession(SimDevice* device) {
-  releaseLinkKeys(device);
-  device->hasSessionKey = false;
-  device->loggedIn = false;
-  device->heldLength = 0;
-}
-
 void onDeviceReadable(void* context, int fd) {
   SimDevice* device = static_cast<SimDevice*>(context);
   static uint8_t datagram[kDeviceDatagramCapacity];
@@ -274,7 +265,7 @@ void onDeviceReadable(void* context, int fd) {
     }
     if (device->taskFault == SIM_TASK_FAULT_RESTART) {
       // Once: the device that comes back is a healthy one.
-      forgetSession(device);
+      simDeviceForgetSession(device);
       device->taskFault = SIM_TASK_FAULT_NONE;
       printf("simdev %s: restarts, session forgotten\n", device->address);
       return;
@@ -395,6 +386,13 @@ bool setupDevice(SimDevice* device, int index, const cJSON* json) {
 }
 
 }  // namespace
+
+void simDeviceForgetSession(SimDevice* device) {
+  releaseLinkKeys(device);
+  device->hasSessionKey = false;
+  device->loggedIn = false;
+  device->heldLength = 0;
+}
 
 bool simAddDeviceHooks(const SimDeviceHooks* hooks) {
   if (gHookTableCount >= kMaxHookTables || hooks == nullptr) return false;

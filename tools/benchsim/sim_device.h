@@ -133,6 +133,10 @@ struct SimDeviceHooks {
 // Registers an extension (at most 8); call from a static initialiser.
 bool simAddDeviceHooks(const SimDeviceHooks* hooks);
 
+// A restart: the session key, token and anything held back are gone; the
+// next handshake is answered as from a device that just started.
+void simDeviceForgetSession(SimDevice* device);
+
 // Replies to the engine (nothing is sent before the engine's first request).
 // The login fault "truncated" cuts and "corruptCipher" spoils them here.
 void simDeviceSendClear(SimDevice* device, uint16_t type, const uint8_t* body, int length);

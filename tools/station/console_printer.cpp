@@ -1,16 +1,21 @@
 // The station's console lines (see console_printer.h).
 #include "console_printer.h"
 
+#include <cstring>
+
 namespace station {
 
 namespace {
 
 constexpr size_t kNameColumns = 20;
 
-std::string limitText(const ValueResult& v) {
-  if (!v.hasLow && !v.hasHigh) return "";
-  return " [" + (v.hasLow ? numberText(v.low) : std::string("-inf")) + ", " +
-         (v.hasHigh ? numberText(v.high) : std::string("inf")) + "]";
+void appendLimits(std::string* line, const ValueResult& v) {
+  if (!v.hasLow && !v.hasHigh) return;
+  *line += " [";
+  *line += v.hasLow ? numberText(v.low) : std::string("-inf");
+  *line += ", ";
+  *line += v.hasHigh ? numberText(v.high) : std::string("inf");
+  *line += ']';
 }
 
 }  // namespace
@@ -23,26 +28,49 @@ std::string verdictLine(const UnitResult& result) {
   return line;
 }
 
-std::string attemptLine(const AttemptResult& a, bool showAttempt) {
+void appendAttemptLine(std::string* line, const AttemptResult& a, bool showAttempt) {
+  size_t start = line->size();
   char head[96];
   snprintf(head, sizeof(head), "%-7s %3d ", phaseName(a.phase), a.index);
-  std::string name = a.name;
-  if (showAttempt) name += " (attempt " + std::to_string(a.attempt) + ")";
+  *line += head;
+  *line += a.name;
+  if (showAttempt) {
+    *line += " (attempt ";
+    *line += std::to_string(a.attempt);
+    *line += ')';
+  }
   // Names are padded so the outcomes line up for the usual short names.
-  if (name.size() < kNameColumns) name.resize(kNameColumns, ' ');
-  std::string line = head + name + "  " + outcomeName(a.outcome);
+  size_t named = line->size() - start - strlen(head);
+  if (named < kNameColumns) line->append(kNameColumns - named, ' ');
+  *line += "  ";
+  *line += outcomeName(a.outcome);
   if (a.outcome != StepOutcome::Skipped) {
     char seconds[32];
     snprintf(seconds, sizeof(seconds), "  %.1f s", static_cast<double>(a.endedMs - a.startedMs) / 1000.0);
-    line += seconds;
+    *line += seconds;
   }
   for (const ValueResult& v : a.values) {
-    line += "  " + v.name + " = " + numberText(v.value);
-    if (v.hasUnit && !v.unit.empty()) line += " " + v.unit;
-    line += limitText(v);
-    if (!v.pass) line += " FAIL";
+    *line += "  ";
+    *line += v.name;
+    *line += " = ";
+    *line += numberText(v.value);
+    if (v.hasUnit && !v.unit.empty()) {
+      *line += ' ';
+      *line += v.unit;
+    }
+    appendLimits(line, v);
+    if (!v.pass) *line += " FAIL";
   }
-  if (!a.reason.empty()) line += "  (" + a.reason + ")";
+  if (!a.reason.empty()) {
+    *line += "  (";
+    *line += a.reason;
+    *line += ')';
+  }
+}
+
+std::string attemptLine(const AttemptResult& a, bool showAttempt) {
+  std::string line;
+  appendAttemptLine(&line, a, showAttempt);
   return line;
 }
 
@@ -57,7 +85,15 @@ void ConsolePrinter::stepProgress(Phase phase, int index, const Step& step, cons
 
 void ConsolePrinter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {
   bool showAttempt = step.retries > 0 && attempts.front().outcome != StepOutcome::Skipped;
-  for (const AttemptResult& a : attempts) fprintf(out_, "%s\n", attemptLine(a, showAttempt).c_str());
+  // The step's lines are built in one buffer kept from step to step and
+  // handed to stdio at once: one write per step, no allocation once the
+  // buffer has grown.
+  lines_.clear();
+  for (const AttemptResult& a : attempts) {
+    appendAttemptLine(&lines_, a, showAttempt);
+    lines_ += '\n';
+  }
+  fwrite(lines_.data(), 1, lines_.size(), out_);
   fflush(out_);
 }
 

@@ -15,6 +15,8 @@ namespace station {
 std::string verdictLine(const UnitResult& result);
 // One finished attempt as the console shows it.
 std::string attemptLine(const AttemptResult& attempt, bool showAttempt);
+// The same line appended to *line, without its line break.
+void appendAttemptLine(std::string* line, const AttemptResult& attempt, bool showAttempt);
 
 class ConsolePrinter : public RunObserver {
  public:
@@ -25,6 +27,7 @@ class ConsolePrinter : public RunObserver {
 
  private:
   FILE* out_;
+  std::string lines_;  // the finished step's lines, reused
 };
 
 }  // namespace station

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "records/unit_records.h"
-
 namespace station {
 
 namespace {
@@ -20,29 +18,6 @@ constexpr size_t kMostQueuedSteps = 1024;
 // How long the steps behind a group's first one may take to join it. A
 // crash loses at most these last milliseconds of finished steps, whole.
 constexpr std::chrono::milliseconds kGatherTime{5};
-
-// One step's attempts as the store's records; they point into `attempts`,
-// which must outlive them.
-struct StepRecords {
-  std::vector<std::vector<UnitValueRecord>> values;
-  std::vector<UnitStepRecord> attempts;
-};
-
-void toRecords(const std::vector<AttemptResult>& attempts, StepRecords* out) {
-  out->values.resize(attempts.size());
-  out->attempts.clear();
-  for (size_t i = 0; i < attempts.size(); ++i) {
-    const AttemptResult& a = attempts[i];
-    for (const ValueResult& v : a.values) {
-      out->values[i].push_back(UnitValueRecord{v.name.c_str(), v.value, v.hasUnit ? v.unit.c_str() : nullptr, v.hasLow,
-                                               v.low, v.hasHigh, v.high, v.pass});
-    }
-    out->attempts.push_back(UnitStepRecord{phaseName(a.phase), a.index, a.name.c_str(), a.request.c_str(),
-                                           a.hasReply ? a.reply.c_str() : nullptr, outcomeName(a.outcome),
-                                           a.reason.c_str(), a.attempt, a.startedMs, a.endedMs, a.session.c_str(),
-                                           out->values[i].data(), static_cast<int32_t>(out->values[i].size())});
-  }
-}
 
 }  // namespace
 
@@ -61,7 +36,14 @@ void StoreWriter::report(const char* what) {
 }
 
 bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
-  if (!isResultsStoreOpen(store_) || thread_.joinable()) return false;
+  if (!isResultsStoreOpen(store_)) return false;
+  // A writer that recorded a unit before takes the next one once the steps
+  // of the last are written; meanwhile this thread holds the connection.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [&] { return queued_.empty() && !writing_; });
+    writing_ = true;
+  }
   UnitRecord record{unit.sn.c_str(),
                     unit.station.c_str(),
                     unit.sequence.c_str(),
@@ -69,19 +51,25 @@ bool StoreWriter::begin(const UnitIdentity& unit, int64_t startedMs) {
                     unit.sequenceSha256.c_str(),
                     unit.oper.c_str(),
                     startedMs};
-  if (beginUnitRecord(store_, &record, &unitId_) != RESULTS_OK) {
-    report("unit");
-    unitId_ = 0;
-    return false;
+  int64_t id = 0;
+  bool begun = beginUnitRecord(store_, &record, &id) == RESULTS_OK;
+  if (!begun) report("unit");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unitId_ = begun ? id : 0;
+    writing_ = false;
   }
-  // The thread starts with every signal blocked: a stop signal belongs to
-  // the thread that waits for the engine, where it cuts the wait short.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  thread_ = std::thread(&StoreWriter::writeLoop, this);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return true;
+  work_.notify_one();
+  if (begun && !thread_.joinable()) {
+    // The thread starts with every signal blocked: a stop signal belongs to
+    // the thread that waits for the engine, where it cuts the wait short.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    thread_ = std::thread(&StoreWriter::writeLoop, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return begun;
 }
 
 void StoreWriter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {
@@ -137,19 +125,45 @@ void StoreWriter::writeLoop() {
   }
 }
 
+void StoreWriter::toRecords(const std::vector<Attempts>& steps) {
+  values_.clear();
+  attempts_.clear();
+  groups_.clear();
+  // The values first, all of them: the attempts point into values_, which
+  // must not move once they do.
+  for (const Attempts& step : steps) {
+    for (const AttemptResult& a : step) {
+      for (const ValueResult& v : a.values) {
+        values_.push_back(UnitValueRecord{v.name.c_str(), v.value, v.hasUnit ? v.unit.c_str() : nullptr, v.hasLow,
+                                          v.low, v.hasHigh, v.high, v.pass});
+      }
+    }
+  }
+  size_t value = 0;
+  for (const Attempts& step : steps) {
+    for (const AttemptResult& a : step) {
+      attempts_.push_back(UnitStepRecord{phaseName(a.phase), a.index, a.name.c_str(), a.request.c_str(),
+                                         a.hasReply ? a.reply.c_str() : nullptr, outcomeName(a.outcome),
+                                         a.reason.c_str(), a.attempt, a.startedMs, a.endedMs, a.session.c_str(),
+                                         values_.data() + value, static_cast<int32_t>(a.values.size())});
+      value += a.values.size();
+    }
+  }
+  size_t attempt = 0;
+  for (const Attempts& step : steps) {
+    groups_.push_back(UnitStepGroup{attempts_.data() + attempt, static_cast<int32_t>(step.size())});
+    attempt += step.size();
+  }
+}
+
 void StoreWriter::writeSteps(const std::vector<Attempts>& steps) {
   if (steps.empty()) return;
-  std::vector<StepRecords> records(steps.size());
-  std::vector<UnitStepGroup> groups;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    toRecords(steps[i], &records[i]);
-    groups.push_back(UnitStepGroup{records[i].attempts.data(), static_cast<int32_t>(records[i].attempts.size())});
-  }
-  if (recordUnitSteps(store_, unitId_, groups.data(), static_cast<int32_t>(groups.size())) == RESULTS_OK) return;
-  if (groups.size() == 1) return report("step");
+  toRecords(steps);
+  if (recordUnitSteps(store_, unitId_, groups_.data(), static_cast<int32_t>(groups_.size())) == RESULTS_OK) return;
+  if (groups_.size() == 1) return report("step");
   // One step that cannot be stored must not take the others of its group
   // with it: each on its own again, and only the failing ones are lost.
-  for (const UnitStepGroup& group : groups) {
+  for (const UnitStepGroup& group : groups_) {
     if (recordUnitSteps(store_, unitId_, &group, 1) != RESULTS_OK) report("step");
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "records/results_store.h"
+#include "records/unit_records.h"
 #include "unit_runner.h"
 
 namespace station {
@@ -50,7 +51,9 @@ class StoreWriter : public RunObserver {
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
-  // Opens the unit's row; false when it could not be written.
+  // Opens the unit's row; false when it could not be written. A writer may
+  // record one unit after another: begin waits until the last one's steps
+  // are written.
   bool begin(const UnitIdentity& unit, int64_t startedMs);
   int64_t unitId() const { return unitId_; }
   void stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) override;
@@ -60,6 +63,8 @@ class StoreWriter : public RunObserver {
   using Attempts = std::vector<AttemptResult>;
 
   void writeLoop();
+  // Fills the record buffers below from the steps; they point into steps.
+  void toRecords(const std::vector<Attempts>& steps);
   void writeSteps(const std::vector<Attempts>& steps);
   void writeVerdict(const UnitResult& result);
   void report(const char* what);
@@ -78,6 +83,13 @@ class StoreWriter : public RunObserver {
   bool writing_ = false;  // a group is being written (by either thread)
   bool stopping_ = false;
   std::thread thread_;
+
+  // The store's view of the group being written, kept from group to group
+  // so that a group costs no allocation once they have grown; used only by
+  // the thread that holds writing_.
+  std::vector<UnitValueRecord> values_;
+  std::vector<UnitStepRecord> attempts_;
+  std::vector<UnitStepGroup> groups_;
 };
 
 }  // namespace station

@@ -77,6 +77,8 @@ TEST_F(DebPackage, ControlFieldsNameTheEngineAndItsLibraries) {
       {"Depends", nullptr, "libwolfssl"},
       {"Depends", nullptr, "liblxi1"},
       {"Depends", nullptr, "iputils-ping"},
+      {"Depends", nullptr, "libjs-chart.js"},
+      {"Depends", nullptr, "libcpp-httplib"},
   };
   for (const Field& f : fields) {
     SCOPED_TRACE(f.name);
@@ -89,7 +91,8 @@ TEST_F(DebPackage, ControlFieldsNameTheEngineAndItsLibraries) {
       EXPECT_NE(r.out.find(f.contains), std::string::npos) << r.out;
     }
   }
-  EXPECT_EQ(readWhole(dir_ + "/control/conffiles"), "/opt/tarnwelkin/quorin/cfg/fab.cfg\n");
+  EXPECT_EQ(readWhole(dir_ + "/control/conffiles"),
+            "/opt/tarnwelkin/quorin/cfg/fab.cfg\n/etc/default/quorin-station\n");
 }
 
 TEST_F(DebPackage, ContentsArePlacedForAStation) {
@@ -106,6 +109,13 @@ TEST_F(DebPackage, ContentsArePlacedForAStation) {
       "-rw-r--r-- root/root ./opt/tarnwelkin/quorin/cfg/fab.cfg\n",
       "drwxr-xr-x root/root ./opt/tarnwelkin/quorin/logs/\n",
       "-rw-r--r-- root/root ./usr/lib/systemd/system/quorin.service\n",
+      "-rw-r--r-- root/root ./usr/lib/systemd/system/quorin-station.service\n",
+      "-rw-r--r-- root/root ./etc/default/quorin-station\n",
+      "-rw-r--r-- root/root ./usr/share/quorin/web/index.html\n",
+      "-rw-r--r-- root/root ./usr/share/quorin/web/dashboard.html\n",
+      "-rw-r--r-- root/root ./usr/share/quorin/web/panel.css\n",
+      "-rw-r--r-- root/root ./usr/share/quorin/web/panel.js\n",
+      "-rw-r--r-- root/root ./usr/share/quorin/web/dashboard.js\n",
   };
   // Mode, owner and path of each entry (sizes and dates vary).
   Shell listing = run("dpkg-deb -c '" + deb_ + "' | awk '{print $1, $2, $6}'");
@@ -123,6 +133,26 @@ TEST_F(DebPackage, PackagedProgramsRunFromAnExtractedCopy) {
   Shell help = run("'" + dir_ + "/root/usr/bin/quorin-results' --help");
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.out.rfind("usage: quorin-results", 0), 0u) << help.out;
+}
+
+// The station from the package finds its pages beside itself and serves
+// them, in a network namespace of its own so its port collides with nothing.
+TEST_F(DebPackage, PackagedStationServesItsPages) {
+  std::ofstream(dir_ + "/serve.sh")
+      << "ip link set lo up\n"
+      << "'" << dir_ << "/root/usr/bin/quorin-station' serve --sequence '" << dir_
+      << "/root/usr/share/quorin/sequences/short.json' --db '" << dir_
+      << "/panel.db' --listen 127.0.0.1:8080 >/dev/null &\n"
+      << "pid=$!\n"
+      << "/usr/bin/python3 -c 'import time, urllib.request\n"
+      << "for i in range(100):\n"
+      << "    try:\n"
+      << "        print(urllib.request.urlopen(\"http://127.0.0.1:8080/\").read().decode(), end=\"\"); break\n"
+      << "    except OSError: time.sleep(0.1)'\n"
+      << "kill $pid; wait $pid\n";
+  Shell served = run("unshare -n sh '" + dir_ + "/serve.sh'");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, readWhole(std::string(QUORIN_SOURCE_DIR) + "/tools/station/web/index.html")) << served.err;
 }
 
 // systemd-analyze checks the unit's syntax, directives and program. The
@@ -176,6 +206,33 @@ TEST_F(DebPackage, UplinkUnitPassesSystemdVerification) {
                             "ProtectSystem=strict\n",
                             "ReadWritePaths=/opt/tarnwelkin/quorin/logs\n"};
   for (const char* s : settings) EXPECT_NE(unit.find(s), std::string::npos) << s;
+}
+
+TEST_F(DebPackage, StationUnitPassesSystemdVerification) {
+  if (run("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string unit = readWhole(dir_ + "/root/usr/lib/systemd/system/quorin-station.service");
+  const std::pair<std::string, std::string> edits[] = {
+      {"ExecStart=/usr/bin/quorin-station ", "ExecStart=" + dir_ + "/root/usr/bin/quorin-station "},
+      {"EnvironmentFile=/etc/default/quorin-station\n",
+       "EnvironmentFile=" + dir_ + "/root/etc/default/quorin-station\n"}};
+  for (const auto& [from, to] : edits) {
+    size_t at = unit.find(from);
+    ASSERT_NE(at, std::string::npos) << from << unit;
+    unit.replace(at, from.size(), to);
+  }
+  run("mkdir -p '" + dir_ + "/station-unit'");
+  // The engine's unit beside it, so After= and Wants= name a real unit.
+  std::ofstream(dir_ + "/station-unit/quorin-station.service") << unit;
+  Shell r = run("systemd-analyze verify '" + dir_ + "/station-unit/quorin-station.service'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const char* settings[] = {
+      "After=quorin.service",    "EnvironmentFile=",       "--sequence ${QUORIN_STATION_SEQUENCE}",
+      "NoNewPrivileges=yes\n",   "ProtectSystem=strict\n", "ReadWritePaths=/opt/tarnwelkin/quorin/logs\n",
+      "CapabilityBoundingSet=\n"};
+  for (const char* s : settings) EXPECT_NE(unit.find(s), std::string::npos) << s;
+  EXPECT_NE(readWhole(dir_ + "/root/etc/default/quorin-station").find("QUORIN_STATION_SEQUENCE=/usr/share/quorin/"),
+            std::string::npos);
 }
 
 }  // namespace

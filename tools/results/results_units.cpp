@@ -7,7 +7,7 @@
 
 #include "records/unit_stats.h"
 #include "results_format.h"
-#include "results_sql.h"
+#include "unit_rows.h"
 
 namespace {
 
@@ -18,52 +18,6 @@ struct Statement {
   sqlite3_stmt* handle = nullptr;
   ~Statement() { sqlite3_finalize(handle); }
 };
-
-const char* const kUnitColumns =
-    "id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict,"
-    " failed_step, failed_reason";
-
-struct UnitRow {
-  int64_t id = 0;
-  std::string sn, station, sequence, sequenceVersion, sequenceSha256, oper;
-  int64_t startedMs = 0;
-  bool ended = false;
-  int64_t endedMs = 0;
-  std::string verdict;  // empty while the run has not ended
-  bool failed = false;
-  std::string failedStep, failedReason;
-};
-
-UnitRow readUnit(sqlite3_stmt* s) {
-  UnitRow u;
-  u.id = sqlite3_column_int64(s, 0);
-  u.sn = columnText(s, 1);
-  u.station = columnText(s, 2);
-  u.sequence = columnText(s, 3);
-  u.sequenceVersion = columnText(s, 4);
-  u.sequenceSha256 = columnText(s, 5);
-  u.oper = columnText(s, 6);
-  u.startedMs = sqlite3_column_int64(s, 7);
-  u.ended = sqlite3_column_type(s, 8) != SQLITE_NULL;
-  u.endedMs = sqlite3_column_int64(s, 8);
-  u.verdict = columnText(s, 9);
-  u.failed = sqlite3_column_type(s, 10) != SQLITE_NULL;
-  u.failedStep = columnText(s, 10);
-  u.failedReason = columnText(s, 11);
-  return u;
-}
-
-std::string jsonOrNull(bool present, const std::string& text) { return present ? jsonString(text) : "null"; }
-
-std::string unitJsonHead(const UnitRow& u) {
-  return "{\"id\":" + std::to_string(u.id) + ",\"sn\":" + jsonString(u.sn) + ",\"station\":" + jsonString(u.station) +
-         ",\"sequence\":" + jsonString(u.sequence) + ",\"sequenceVersion\":" + jsonString(u.sequenceVersion) +
-         ",\"sequenceSha256\":" + jsonString(u.sequenceSha256) + ",\"operator\":" + jsonString(u.oper) +
-         ",\"startedMs\":" + std::to_string(u.startedMs) +
-         ",\"endedMs\":" + (u.ended ? std::to_string(u.endedMs) : "null") +
-         ",\"verdict\":" + jsonOrNull(!u.verdict.empty(), u.verdict) +
-         ",\"failedStep\":" + jsonOrNull(u.failed, u.failedStep);
-}
 
 // The WHERE clause of the unit filters, bound in order: texts, then times.
 struct UnitFilter {
@@ -116,103 +70,6 @@ std::string seconds(int64_t fromMs, int64_t toMs) {
 }
 
 // ---- one unit's steps ----
-
-struct ValueRow {
-  std::string name;
-  double value = 0;
-  bool hasUnit = false, hasLow = false, hasHigh = false;
-  std::string unit;
-  double low = 0, high = 0;
-  bool pass = true;
-};
-
-struct StepRow {
-  std::string phase;
-  int index = 0;
-  std::string name, request;
-  bool hasReply = false;
-  std::string reply, outcome, reason;
-  int attempt = 0;
-  int64_t startedMs = 0, endedMs = 0;
-  bool hasTask = false;
-  int64_t taskId = 0;
-  std::vector<ValueRow> values;
-};
-
-// Each attempt in the order it ran. Its engine task is the row the engine
-// wrote under the attempt's own tag.
-std::vector<StepRow> readSteps(sqlite3* db, int64_t unitId) {
-  Statement s, v;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, phase, step_index, name, request, reply, outcome, reason, attempt, started_ms,"
-                     " ended_ms, (SELECT MIN(t.id) FROM tasks t WHERE t.session = unit_steps.session AND"
-                     " unit_steps.session <> '') FROM unit_steps WHERE unit_id = ?1 ORDER BY id",
-                     -1, &s.handle, nullptr);
-  sqlite3_prepare_v2(db,
-                     "SELECT name, value, unit, low, high, pass FROM unit_values WHERE step_id = ?1 ORDER BY position",
-                     -1, &v.handle, nullptr);
-  std::vector<StepRow> steps;
-  sqlite3_bind_int64(s.handle, 1, unitId);
-  while (sqlite3_step(s.handle) == SQLITE_ROW) {
-    StepRow r;
-    r.phase = columnText(s.handle, 1);
-    r.index = sqlite3_column_int(s.handle, 2);
-    r.name = columnText(s.handle, 3);
-    r.request = columnText(s.handle, 4);
-    r.hasReply = sqlite3_column_type(s.handle, 5) != SQLITE_NULL;
-    r.reply = columnText(s.handle, 5);
-    r.outcome = columnText(s.handle, 6);
-    r.reason = columnText(s.handle, 7);
-    r.attempt = sqlite3_column_int(s.handle, 8);
-    r.startedMs = sqlite3_column_int64(s.handle, 9);
-    r.endedMs = sqlite3_column_int64(s.handle, 10);
-    r.hasTask = sqlite3_column_type(s.handle, 11) != SQLITE_NULL;
-    r.taskId = sqlite3_column_int64(s.handle, 11);
-    sqlite3_reset(v.handle);
-    sqlite3_bind_int64(v.handle, 1, sqlite3_column_int64(s.handle, 0));
-    while (sqlite3_step(v.handle) == SQLITE_ROW) {
-      ValueRow value;
-      value.name = columnText(v.handle, 0);
-      value.value = sqlite3_column_double(v.handle, 1);
-      value.hasUnit = sqlite3_column_type(v.handle, 2) != SQLITE_NULL;
-      value.unit = columnText(v.handle, 2);
-      value.hasLow = sqlite3_column_type(v.handle, 3) != SQLITE_NULL;
-      value.low = sqlite3_column_double(v.handle, 3);
-      value.hasHigh = sqlite3_column_type(v.handle, 4) != SQLITE_NULL;
-      value.high = sqlite3_column_double(v.handle, 4);
-      value.pass = sqlite3_column_int(v.handle, 5) != 0;
-      r.values.push_back(value);
-    }
-    steps.push_back(r);
-  }
-  return steps;
-}
-
-std::string numberOrNull(bool present, double value) { return present ? jsonNumber(value) : "null"; }
-
-void printUnitJson(const UnitRow& u, const std::vector<StepRow>& steps) {
-  std::string out = unitJsonHead(u) + ",\"steps\":[";
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const StepRow& r = steps[i];
-    if (i > 0) out += ",";
-    out += "{\"phase\":" + jsonString(r.phase) + ",\"index\":" + std::to_string(r.index) +
-           ",\"name\":" + jsonString(r.name) + ",\"request\":" + jsonString(r.request) +
-           ",\"reply\":" + jsonOrNull(r.hasReply, r.reply) + ",\"outcome\":" + jsonString(r.outcome) +
-           ",\"attempt\":" + std::to_string(r.attempt) + ",\"startedMs\":" + std::to_string(r.startedMs) +
-           ",\"endedMs\":" + std::to_string(r.endedMs) +
-           ",\"taskId\":" + (r.hasTask ? std::to_string(r.taskId) : "null") + ",\"values\":[";
-    for (size_t k = 0; k < r.values.size(); ++k) {
-      const ValueRow& v = r.values[k];
-      if (k > 0) out += ",";
-      out += "{\"name\":" + jsonString(v.name) + ",\"value\":" + jsonNumber(v.value) +
-             ",\"unit\":" + jsonOrNull(v.hasUnit, v.unit) + ",\"low\":" + numberOrNull(v.hasLow, v.low) +
-             ",\"high\":" + numberOrNull(v.hasHigh, v.high) + ",\"pass\":" + (v.pass ? "true" : "false") + "}";
-    }
-    out += "]}";
-  }
-  out += "]}";
-  printf("%s\n", out.c_str());
-}
 
 std::string valueText(const ValueRow& v) {
   std::string text = v.name + " = " + plainNumber(v.value);
@@ -364,18 +221,14 @@ int listUnits(sqlite3* db, const UnitQuery& q) {
 }
 
 int showUnit(sqlite3* db, int64_t id, const std::string& format) {
-  Statement s;
-  std::string sql = std::string("SELECT ") + kUnitColumns + " FROM units WHERE id = ?1";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.handle, nullptr) != SQLITE_OK) return nothing("no such unit");
-  sqlite3_bind_int64(s.handle, 1, id);
-  if (sqlite3_step(s.handle) != SQLITE_ROW) {
+  UnitRow u;
+  std::vector<StepRow> steps;
+  if (!readUnitWithSteps(db, id, &u, &steps)) {
     fprintf(stderr, "quorin-results: no unit %lld\n", static_cast<long long>(id));
     return kExitNothing;
   }
-  UnitRow u = readUnit(s.handle);
-  std::vector<StepRow> steps = readSteps(db, id);
   if (format == "json") {
-    printUnitJson(u, steps);
+    printf("%s\n", unitJson(u, steps).c_str());
   } else if (format == "junit") {
     printUnitJunit(u, steps);
   } else {
@@ -385,24 +238,13 @@ int showUnit(sqlite3* db, int64_t id, const std::string& format) {
 }
 
 int unitYieldReport(sqlite3* db, const UnitQuery& q) {
-  UnitFilter f = unitFilter(q);
-  Statement s;
-  // Units still running have no verdict and do not count.
-  std::string sql = "SELECT sn, station, sequence, started_ms, ended_ms, verdict, failed_step FROM units" + f.where +
-                    " AND verdict IS NOT NULL ORDER BY started_ms, id";
-  if (!prepareUnits(db, sql, f, &s)) return nothing("no unit matched");
+  UnitRunFilter filter;
+  filter.hasSince = q.hasSince;
+  filter.since = q.since;
+  filter.hasUntil = q.hasUntil;
+  filter.until = q.until;
   std::vector<UnitRunSummary> runs;
-  while (sqlite3_step(s.handle) == SQLITE_ROW) {
-    UnitRunSummary r;
-    r.sn = columnText(s.handle, 0);
-    r.station = columnText(s.handle, 1);
-    r.sequence = columnText(s.handle, 2);
-    r.startedMs = sqlite3_column_int64(s.handle, 3);
-    r.endedMs = sqlite3_column_int64(s.handle, 4);
-    parseUnitVerdict(columnText(s.handle, 5), &r.verdict);
-    r.failedStep = columnText(s.handle, 6);
-    runs.push_back(r);
-  }
+  if (!readUnitRuns(db, filter, &runs)) return nothing("no unit matched");
   if (runs.empty()) return nothing("no unit matched");
   if (q.by == "step") {
     std::vector<std::vector<std::string>> rows = {{"STEP", "FAILURES"}};
@@ -414,10 +256,8 @@ int unitYieldReport(sqlite3* db, const UnitQuery& q) {
     }
     return kExitOk;
   }
-  YieldGroup group = q.by == "day"        ? YieldGroup::Day
-                     : q.by == "station"  ? YieldGroup::Station
-                     : q.by == "sequence" ? YieldGroup::Sequence
-                                          : YieldGroup::All;
+  YieldGroup group = YieldGroup::All;
+  yieldGroupOf(q.by, &group);
   std::string heading = q.by.empty() ? "GROUP" : q.by == "day" ? "DAY" : q.by == "station" ? "STATION" : "SEQUENCE";
   std::vector<std::vector<std::string>> rows = {{heading, "UNITS", "FIRST-PASS YIELD", "FINAL YIELD"}};
   for (const YieldRow& y : unitYield(runs, group)) {

@@ -1,7 +1,8 @@
 // quorin-station: runs one unit through a sequence file against the engine
-// and records its verdict. The command line is a thin wrapper: the sequence
+// and records its verdict, or serves the operator panel that does so per
+// scanned serial number. The command line is a thin wrapper: the sequence
 // is read by sequence.cpp, the unit run by UnitRunner, the console and the
-// store are its observers.
+// store are its observers; `serve` adds the HTTP edge of panel_server.cpp.
 //
 // Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
 // sequence file.
@@ -19,11 +20,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "access_rules.h"
 #include "config/clock.h"
 #include "config/fab_config.h"
 #include "console_printer.h"
+#include "panel_server.h"
 #include "records/results_store.h"
 #include "sequence.h"
 #include "store_location.h"
@@ -43,9 +47,13 @@ const char* const kUsage =
     "usage: quorin-station check --sequence FILE [--var NAME=VALUE]...\n"
     "       quorin-station run --sequence FILE --sn SN [--engine HOST[:PORT]] [--db PATH | --config FAB.cfg]\n"
     "                          [--operator NAME] [--var NAME=VALUE]...\n"
+    "       quorin-station serve --sequence FILE [--listen ADDR:PORT] [--allow CIDR,...] [--engine HOST[:PORT]]\n"
+    "                          [--db PATH | --config FAB.cfg] [--operator NAME] [--var NAME=VALUE]...\n"
     "check: validates the sequence file and prints its steps (exit 0, or 65 naming the fault).\n"
     "run:   runs one unit through the sequence against the engine (default 127.0.0.1:6062) and\n"
     "       records it in the results store (--db, or the configuration's \"resultsDb\").\n"
+    "serve: the operator panel, the line dashboard and their JSON API over HTTP (default\n"
+    "       127.0.0.1:8080); listening on another address needs --allow with the senders.\n"
     "exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid sequence file\n";
 
 std::atomic<bool> gAbort{false};
@@ -63,6 +71,9 @@ struct Options {
   std::string config;
   std::string oper;
   std::map<std::string, std::string> vars;
+  std::string listen = "127.0.0.1:8080";
+  bool hasAllow = false;
+  std::string allow;
 };
 
 int usage(const std::string& message) {
@@ -87,8 +98,10 @@ int parseArgs(int argc, char** argv, Options* o) {
     fputs(kUsage, stdout);
     exit(kExitPass);
   }
-  if (o->command != "check" && o->command != "run") return usage("unknown command '" + o->command + "'");
-  bool isRun = o->command == "run";
+  if (o->command != "check" && o->command != "run" && o->command != "serve")
+    return usage("unknown command '" + o->command + "'");
+  bool isServe = o->command == "serve";
+  bool isRun = o->command == "run" || isServe;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
@@ -103,7 +116,12 @@ int parseArgs(int argc, char** argv, Options* o) {
       size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) return usage("--var takes NAME=VALUE");
       o->vars[value.substr(0, eq)] = value.substr(eq + 1);
-    } else if (isRun && arg == "--sn") {
+    } else if (isServe && arg == "--listen") {
+      o->listen = value;
+    } else if (isServe && arg == "--allow") {
+      o->allow = value;
+      o->hasAllow = true;
+    } else if (o->command == "run" && arg == "--sn") {
       o->sn = value;
       o->hasSn = true;
     } else if (isRun && arg == "--engine") {
@@ -119,7 +137,8 @@ int parseArgs(int argc, char** argv, Options* o) {
     }
   }
   if (o->sequencePath.empty()) return usage("--sequence FILE is required");
-  if (isRun) {
+  if (isServe && !o->db.empty() && !o->config.empty()) return usage("give --db or --config, not both");
+  if (isRun && !isServe) {
     if (!o->hasSn) return usage("--sn SN is required");
     std::string fault = station::serialNumberFault(o->sn);
     if (!fault.empty()) {
@@ -308,6 +327,70 @@ int runUnit(const Options& o) {
   return exitStatusOf(result.verdict);
 }
 
+// The panel: the same sequence, identity and store as a run, served until
+// SIGINT or SIGTERM (a running unit is aborted and its cleanup run first).
+int runServe(const Options& o) {
+  std::string address;
+  int port = 0;
+  if (!station::parseListenAddress(o.listen, &address, &port))
+    return usage("bad listen address '" + o.listen + "' (ADDR:PORT with an IPv4 address)");
+  station::ServeSetup setup;
+  if (o.hasAllow) {
+    std::vector<station::Ipv4Block> blocks;
+    std::string why;
+    if (!station::parseAllowList(o.allow, &blocks, &why)) return usage("bad --allow: " + why);
+    setup.access = station::AccessRules(blocks);
+  } else if (!station::isLoopbackAddress(address)) {
+    return usage("listening on " + address + " needs --allow with the addresses that may use the station");
+  }
+  std::string text;
+  int rc = loadSequence(o, &setup.sequence, &text);
+  if (rc != kExitPass) return rc;
+  sockaddr_in engine{};
+  if (!uiclient::resolveHost(o.host, o.port, &engine)) return usage("cannot resolve engine host '" + o.host + "'");
+  std::string configPath = o.config.empty() && o.db.empty() ? kDefaultFabConfigPath : o.config;
+  setup.storePath = o.db;
+  std::string why;
+  if (setup.storePath.empty() && !storePathFromConfig(configPath, &setup.storePath, &why)) {
+    fprintf(stderr, "quorin-station: %s; the panel needs a results store\n", why.c_str());
+    return kExitUsage;
+  }
+  setup.identity = station::UnitIdentity{
+      "", stationId(configPath), setup.sequence.name, setup.sequence.version, sha256Hex(text), operatorName(o)};
+  setup.values = setup.sequence.vars;
+  for (const auto& var : o.vars) setup.values[var.first] = var.second;
+  setup.values["station"] = setup.identity.station;
+  setup.values["operator"] = setup.identity.oper;
+  setup.listenAddress = address;
+  setup.listenPort = port;
+  setup.webDir = station::defaultWebDir();
+  setup.chartJsPath = station::kDebianChartJs;
+  station::PanelServer server(std::move(setup), [engine]() -> std::unique_ptr<station::Transport> {
+    auto transport = std::make_unique<station::UdpTransport>();
+    std::string error;
+    if (!transport->open(engine, &error)) {
+      fprintf(stderr, "quorin-station: %s\n", error.c_str());
+      return nullptr;
+    }
+    return transport;
+  });
+  std::string error;
+  if (!server.open(&error)) {
+    fprintf(stderr, "quorin-station: %s\n", error.c_str());
+    return kExitError;
+  }
+  installStopHandlers();
+  printf("quorin-station: serving %s:%d\n", address.c_str(), server.port());
+  std::thread watcher([&server] {
+    while (!gAbort.load()) usleep(100 * 1000);
+    server.stop();
+  });
+  bool ok = server.run();
+  gAbort.store(true);
+  watcher.join();
+  return ok ? kExitPass : kExitError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,5 +398,6 @@ int main(int argc, char** argv) {
   Options o;
   int rc = parseArgs(argc, argv, &o);
   if (rc != kExitPass) return rc;
+  if (o.command == "serve") return runServe(o);
   return o.command == "check" ? runCheck(o) : runUnit(o);
 }

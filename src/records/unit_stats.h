@@ -94,7 +94,7 @@ constexpr size_t kImrRunLength = 8;
 // An individuals chart over one measured value. Statistics that cannot be
 // computed are absent (std::nullopt): mean with no points; mrBar, sigma and
 // the control limits with fewer than two points; cpk also when sigma is 0 or
-// neither specification limit is given.
+// neither of the sequence's limits (low, high) is given.
 struct ImrChart {
   size_t n = 0;
   std::optional<double> mean;   // centre line
@@ -102,7 +102,7 @@ struct ImrChart {
   std::optional<double> sigma;  // mrBar / 1.128 (d2 for ranges of two)
   std::optional<double> ucl;    // mean + 3 sigma
   std::optional<double> lcl;    // mean - 3 sigma
-  std::optional<double> low;    // the specification limits, as given
+  std::optional<double> low;    // the sequence's limits for the value, as given
   std::optional<double> high;
   // min(high - mean, mean - low) / 3 sigma; one-sided when one limit is absent.
   std::optional<double> cpk;

@@ -182,13 +182,20 @@ bool quickSteps(const std::string& dir) {
     }
     out << "]}";
   }
-  pid_t engine = bench::spawnProgram({QUORIN_BIN, dir + "/fab.cfg"}, dir + "/engine-quick.out");
+  // As on a station, the engine records its tasks in the store the
+  // station records its units in, and keeps it open: the station is never
+  // the store's only user, so it neither starts nor checkpoints its log.
+  std::string config = bench::readWhole(dir + "/fab.cfg");
+  std::string recorded = config;
+  recorded.insert(recorded.find('{') + 1, "\"resultsDb\": \"" + dir + "/results.db\",");
+  std::ofstream(dir + "/recorded.cfg") << recorded;
+  pid_t engine = bench::spawnProgram({QUORIN_BIN, dir + "/recorded.cfg"}, dir + "/engine-quick.out");
   bench::UiClient probe;
   if (!probe.waitUntilAnswering()) return false;
   std::vector<Request> requests(kQuickSteps, Request{"version", 30});
   // The same run without records: how much of the station's time is its
   // store.
-  std::string noRecords = bench::readWhole(dir + "/fab.cfg");
+  std::string noRecords = config;
   noRecords.insert(noRecords.find('{') + 1, "\"resultsDb\": \"\",");
   std::ofstream(dir + "/no-records.cfg") << noRecords;
   Side bare, station, unrecorded, startUp, bareStartUp;

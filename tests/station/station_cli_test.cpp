@@ -140,4 +140,17 @@ TEST_F(StationCliTest, BadCommandLinesExitWith64) {
   for (const auto& args : cases) EXPECT_EQ(run(args).status, 64) << (args.empty() ? "" : args[0]);
 }
 
+// `serve` is the panel program beside the station; a station copied
+// without it says what is missing instead of failing quietly.
+TEST_F(StationCliTest, ServeWithoutItsPanelProgramSaysWhatIsMissing) {
+  std::string copy = dir_ + "/quorin-station";
+  ASSERT_EQ(system(("cp '" QUORIN_STATION_BIN "' '" + copy + "'").c_str()), 0);
+  std::string command = "'" + copy + "' serve --sequence '" + file("good.json", kGood) + "' 2> '" + dir_ + "/err'";
+  int st = system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(readWhole(dir_ + "/err"),
+            "quorin-station: serve needs " + dir_ + "/quorin-station-serve: No such file or directory\n");
+}
+
 }  // namespace

@@ -4,6 +4,13 @@
 // is read by sequence.cpp, the unit run by UnitRunner, the console and the
 // store are its observers; `serve` adds the HTTP edge of panel_server.cpp.
 //
+// This file makes two programs. quorin-station is started once per unit,
+// so its start counts: it leaves the HTTP library (and the TLS and
+// compression libraries that come with it) out and links the C++ runtime
+// in. Its `serve` hands over to quorin-station-serve, the same command line
+// built with the panel (QUORIN_STATION_SERVE), found beside it; the
+// process stays the same, so a service manager's signals reach the panel.
+//
 // Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
 // sequence file.
 #include <pwd.h>
@@ -13,6 +20,7 @@
 #include <wolfssl/wolfcrypt/sha256.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,11 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "access_rules.h"
 #include "config/clock.h"
 #include "config/fab_config.h"
 #include "console_printer.h"
+#ifdef QUORIN_STATION_SERVE
+#include "access_rules.h"
 #include "panel_server.h"
+#endif
 #include "records/results_store.h"
 #include "sequence.h"
 #include "store_location.h"
@@ -327,6 +337,7 @@ int runUnit(const Options& o) {
   return exitStatusOf(result.verdict);
 }
 
+#ifdef QUORIN_STATION_SERVE
 // The panel: the same sequence, identity and store as a run, served until
 // SIGINT or SIGTERM (a running unit is aborted and its cleanup run first).
 int runServe(const Options& o) {
@@ -390,6 +401,21 @@ int runServe(const Options& o) {
   watcher.join();
   return ok ? kExitPass : kExitError;
 }
+#else
+// The panel is the program beside this one; it parses the same command
+// line again, so every fault is reported the same way.
+int runServe(char** argv) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  size_t slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/quorin-station-serve";
+  argv[0] = const_cast<char*>(path.c_str());
+  execv(path.c_str(), argv);
+  fprintf(stderr, "quorin-station: serve needs %s: %s\n", path.c_str(), strerror(errno));
+  return kExitError;
+}
+#endif
 
 }  // namespace
 
@@ -398,6 +424,10 @@ int main(int argc, char** argv) {
   Options o;
   int rc = parseArgs(argc, argv, &o);
   if (rc != kExitPass) return rc;
+#ifdef QUORIN_STATION_SERVE
   if (o.command == "serve") return runServe(o);
+#else
+  if (o.command == "serve") return runServe(argv);
+#endif
   return o.command == "check" ? runCheck(o) : runUnit(o);
 }

@@ -14,6 +14,7 @@
 // Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
 // sequence file.
 #include <pwd.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 #include <wolfssl/options.h>
@@ -421,6 +422,11 @@ int runServe(char** argv) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // SQLite sets up a connection's page cache with one bulk allocation that
+  // this build sizes to the whole cache: writing it in costs a run that
+  // touches a few dozen pages some 450 page faults, a third of the store's
+  // share of a short unit. Pages are then allocated as they are used.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   Options o;
   int rc = parseArgs(argc, argv, &o);
   if (rc != kExitPass) return rc;

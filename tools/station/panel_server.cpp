@@ -236,6 +236,9 @@ void PanelServer::routes() {
     send(res, unit ? ApiReply{200, *unit} : ApiReply{204, ""});
   });
   http.Get("/api/sequence", [this](const httplib::Request&, httplib::Response& res) { send(res, sequenceReply()); });
+  // A station is no line's view; the dashboard asks, and a 404 would read
+  // as an error in the page's console.
+  http.Get("/api/fleet", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
   readRoutes(http, [this](const httplib::Request& req, const ReadAnswer& answer) {
     ReadConnection db(setup_.storePath);

@@ -402,4 +402,30 @@ TEST_F(FleetServeTest, AServerAwayAtTheStartIsWaitedForAndARefusedStringIsNot) {
   }
 }
 
+TEST(FleetCommandLine, RefusesWhatTheLineViewCannotServe) {
+  std::string seq = std::string(QUORIN_SOURCE_DIR) + "/config/sequences/short.json";
+  struct Case {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {"--fleet 'host=127.0.0.1 nonsense=1'", "bad --fleet: invalid connection option \"nonsense\""},
+      {"--fleet 'host=127.0.0.1 port=1 sslmode=bogus'", "bad --fleet: invalid sslmode value: \"bogus\""},
+      {"--fleet 'dbname=x' --sequence " + seq, "takes only --listen and --allow"},
+      {"--fleet 'dbname=x' --engine 127.0.0.1:6062", "takes only --listen and --allow"},
+      {"--fleet ''", "--fleet needs a connection string"},
+      {"--fleet 'dbname=x' --listen 0.0.0.0:18999", "needs --allow"},
+  };
+  for (const Case& c : cases) {
+    std::string command = std::string(QUORIN_STATION_BIN) + " serve " + c.args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
+    int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 64) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
 }  // namespace

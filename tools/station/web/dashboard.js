@@ -350,8 +350,9 @@
 
   async function start() {
     readUrl();
+    // 200 on the line's view; a station answers 204.
     const res = await fetch("/api/fleet");
-    if (res.ok) {
+    if (res.status === 200) {
       fleet = await res.json();
       document.title = "quorin line dashboard: whole line";
       $("title").textContent = "Line dashboard: whole line";

@@ -226,8 +226,8 @@
   }
 
   async function drawCompare(names, q) {
-    $("compare-card").hidden = !fleet;
     if (!fleet) return;
+    $("compare-card").hidden = false;
     const select = $("compare-value");
     const keep = select.value || wantedValue;
     wantedValue = "";
@@ -359,10 +359,13 @@
       $("nav").hidden = true;  // no operator panel here
       showFleet();
       setInterval(watchFleet, Math.max(1000, fleet.refreshMs));
+    } else {
+      // One station has nothing to compare with: no empty chart either.
+      $("compare-card").remove();
     }
     $("filters").addEventListener("submit", refresh);
     $("f-station").addEventListener("change", refresh);
-    $("compare-value").addEventListener("change", refresh);
+    if (fleet) $("compare-value").addEventListener("change", refresh);
     refresh();
   }
 

@@ -504,6 +504,12 @@ TEST_F(UplinkServer, PruneKeepsWhatIsNotShippedUnlessForced) {
 
 TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) {
   std::string bad = station("st-bad", "host=127.0.0.1 nonsense=1");
+  // Strings libpq reads but whose values it refuses only when connecting:
+  // never a server's fault, so never retried. The port is a free one, so a
+  // string taken for a reachable one would fail as unreachable instead.
+  const std::string freePort = std::to_string(PgCluster::freePort());
+  std::string badMode = station("st-badmode", "host=127.0.0.1 port=" + freePort + " sslmode=bogus");
+  std::string badTarget = station("st-badtarget", "host=127.0.0.1 port=" + freePort + " target_session_attrs=nonsense");
   std::string none = station("st-none", "");
   std::string away = station("st-away", "host=127.0.0.1 port=" + std::to_string(PgCluster::freePort()) +
                                             " user=postgres dbname=postgres connect_timeout=5");
@@ -518,6 +524,12 @@ TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) 
       {"run", &bad, 78, "invalid connection option \"nonsense\""},
       {"once", &bad, 78, "invalid connection option \"nonsense\""},
       {"status", &bad, 78, "invalid connection option \"nonsense\""},
+      {"run", &badMode, 78, "\"fleetDb\" refused: invalid sslmode value: \"bogus\""},
+      {"once", &badMode, 78, "\"fleetDb\" refused: invalid sslmode value: \"bogus\""},
+      {"status", &badMode, 78, "\"fleetDb\" refused: invalid sslmode value: \"bogus\""},
+      {"run", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
+      {"once", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
+      {"status", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
       {"run", &none, 0, "no \"fleetDb\""},
       {"once", &none, 0, "nothing to ship"},
       {"once", &away, 2, "fleet database unreachable - "},
@@ -528,6 +540,15 @@ TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) 
     ToolRun r = uplinkCommand({c.command, "--config", *c.config});
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  // Reading the line through such a string fails as a string libpq cannot
+  // read at all does.
+  const std::string refusedFleets[] = {"host=127.0.0.1 nonsense=1",
+                                       "host=127.0.0.1 port=" + freePort + " sslmode=bogus"};
+  for (const std::string& fleet : refusedFleets) {
+    ToolRun r = results({"--fleet", fleet, "units"});
+    EXPECT_EQ(r.status, 66) << fleet << ": " << r.out;
+    EXPECT_NE(r.out.find("quorin-results: fleet database: invalid "), std::string::npos) << r.out;
   }
   // run keeps trying, says so once, and a stop ends it cleanly.
   ChildProcess uplink;

@@ -13,6 +13,7 @@ namespace {
 struct Copy {
   const char* central;  // $1 to $3: the window (below)
   const char* local;
+  bool task;  // of the engine's tasks, not of the units
 };
 
 // The rows of one station ($1, or all when empty) started in a window ($2
@@ -30,22 +31,26 @@ const Copy kCopies[] = {
      " ended_ms, result_code, outcome, reply, run_log, local_id FROM tasks t WHERE" TASK_WINDOW,
      "INSERT INTO tasks (id, station, engine_version, session, command, request, target, board_sn, device_sn, cpu_id,"
      " started_ms, ended_ms, result_code, outcome, reply, run_log, local_id)"
-     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"},
+     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+     true},
     {"SELECT m.task_id, m.name, m.value, m.unit FROM measurements m JOIN tasks t ON t.id = m.task_id"
      " WHERE" TASK_WINDOW,
-     "INSERT INTO measurements (task_id, name, value, unit) VALUES (?1, ?2, ?3, ?4)"},
+     "INSERT INTO measurements (task_id, name, value, unit) VALUES (?1, ?2, ?3, ?4)", true},
     {"SELECT id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict,"
      " failed_step, failed_reason, local_id FROM units u WHERE" UNIT_WINDOW,
      "INSERT INTO units (id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms,"
-     " verdict, failed_step, failed_reason, local_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
+     " verdict, failed_step, failed_reason, local_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+     false},
     {"SELECT id, unit_id, phase, step_index, name, request, reply, outcome, reason, attempt, started_ms, ended_ms,"
      " session FROM unit_steps s WHERE s.unit_id IN (SELECT u.id FROM units u WHERE" UNIT_WINDOW ")",
      "INSERT INTO unit_steps (id, unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
-     " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
+     " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+     false},
     {"SELECT v.step_id, v.position, v.name, v.value, v.unit, v.low, v.high, v.pass FROM unit_values v"
      " JOIN unit_steps s ON s.id = v.step_id JOIN units u ON u.id = s.unit_id WHERE" UNIT_WINDOW,
      "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass)"
-     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+     false},
 };
 
 // PostgreSQL's type ids for the integer and double columns.
@@ -97,11 +102,19 @@ bool copyTable(uplink::PgConnection* conn, sqlite3* db, const Copy& copy, const 
 
 }  // namespace
 
-bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlite3** db, std::string* error) {
+bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlite3** db, std::string* error,
+                   bool* refused) {
   *db = nullptr;
-  if (!uplink::checkConninfo(conninfo, error)) return false;
+  if (refused != nullptr) *refused = false;
+  if (!uplink::checkConninfo(conninfo, error)) {
+    if (refused != nullptr) *refused = true;
+    return false;
+  }
   uplink::PgConnection conn;
-  if (!conn.open(conninfo, error)) return false;
+  if (!conn.open(conninfo, error)) {
+    if (refused != nullptr) *refused = conn.refused();
+    return false;
+  }
   sqlite3* memory = nullptr;
   char text[256] = "";
   bool ok = sqlite3_open(":memory:", &memory) == SQLITE_OK &&
@@ -115,7 +128,7 @@ bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlit
   // seen whole or not at all.
   ok = ok && conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error);
   for (const Copy& copy : kCopies) {
-    if (ok) ok = copyTable(&conn, memory, copy, window, error);
+    if (ok && (window.tasks || !copy.task)) ok = copyTable(&conn, memory, copy, window, error);
   }
   if (ok && sqlite3_exec(memory, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(memory);

@@ -1,8 +1,8 @@
-// quorin-results --fleet: the line's records read from the central
-// PostgreSQL into an in-memory store of the station's own schema, so that
-// every command reads the line exactly as it reads one station. Ids are
-// the central ones; tasks and units also carry local_id, their row id on
-// their station.
+// The line's records read from the central PostgreSQL into an in-memory
+// store of the station's own schema, so that every reader (quorin-results
+// --fleet, the line's dashboard) reads the line exactly as it reads one
+// station. Ids are the central ones; tasks and units also carry local_id,
+// their row id on their station.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,14 @@ struct FleetWindow {
   int64_t sinceMs = 0;
   bool hasUntil = false;
   int64_t untilMs = 0;
+  // The engine's tasks and their measurements; a reader of units only
+  // (the dashboard) leaves them behind.
+  bool tasks = true;
 };
 
 // Copies the central rows in the window into a new in-memory database in
-// *db. False with *error set; *db is then null.
-bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlite3** db, std::string* error);
+// *db. False with *error set; *db is then null. *refused (when given) is
+// set when libpq refused the connection string itself rather than failing
+// to reach a server.
+bool copyFleetRows(const std::string& conninfo, const FleetWindow& window, sqlite3** db, std::string* error,
+                   bool* refused = nullptr);

@@ -24,7 +24,7 @@ struct ApiReply {
 
 ApiReply errorReply(int status, const std::string& message);
 
-// GET /api/units?sn=&verdict=&limit=
+// GET /api/units?sn=&verdict=&station=&limit=
 ApiReply unitsReply(sqlite3* db, const QueryParams& params);
 // GET /api/units/ID (idText as it came in the path)
 ApiReply unitReply(sqlite3* db, const std::string& idText);
@@ -33,5 +33,16 @@ ApiReply yieldReply(sqlite3* db, const QueryParams& params);
 // GET /api/spc?value=NAME&sequence=&station=&since=&until=; the served
 // sequence names the values it measures and their limits.
 ApiReply spcReply(sqlite3* db, const Sequence& served, const QueryParams& params);
+// GET /api/stations?since=&until=&sequence=: the stations with finished
+// units, their unit count and latest start.
+ApiReply stationsReply(sqlite3* db, const QueryParams& params);
+// GET /api/values?since=&until=&sequence=&station=: the names of the values
+// measured, in the order their steps run.
+ApiReply valuesReply(sqlite3* db, const QueryParams& params);
+// GET /api/compare?value=NAME&since=&until=&sequence=&station=: the value
+// per station (n, mean, sigma, Cpk against the limits recorded with the
+// station's latest point) and over all of them, by the same I-MR
+// statistics as /api/spc.
+ApiReply compareReply(sqlite3* db, const QueryParams& params);
 
 }  // namespace station

@@ -130,11 +130,13 @@ PanelServer::~PanelServer() {
 }
 
 bool PanelServer::open(std::string* error) {
-  if (openResultsStore(&store_, setup_.storePath.c_str()) != RESULTS_OK) {
+  if (setup_.fleet != nullptr) {
+    // The line's view keeps no store: nothing is opened but the pages.
+  } else if (openResultsStore(&store_, setup_.storePath.c_str()) != RESULTS_OK) {
     *error = "results store " + setup_.storePath + " not opened (" + store_.error + ")";
     return false;
   }
-  if (!hub_.openStore(setup_.storePath)) {
+  if (setup_.fleet == nullptr && !hub_.openStore(setup_.storePath)) {
     *error = "results store " + setup_.storePath + " cannot be read";
     return false;
   }
@@ -191,6 +193,12 @@ void PanelServer::routes() {
                             {"X-Content-Type-Options", "nosniff"},
                             {"Referrer-Policy", "no-referrer"},
                             {"Cache-Control", "no-store"}});
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty() && res.status >= 400) {
+      const char* text = res.status == 404 ? "no such page" : res.status == 413 ? "the body is too long" : "refused";
+      send(res, errorReply(res.status, text));
+    }
+  });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!setup_.access.senderAllowed(req.remote_addr)) {
       send(res, errorReply(403, "this address may not use the station"));
@@ -205,6 +213,8 @@ void PanelServer::routes() {
   });
 
   for (const auto& [path, file] : files_) {
+    // The line's view has no operator panel: its root is the dashboard.
+    if (setup_.fleet != nullptr && path == "/") continue;
     const auto* content = &file;
     http.Get(path, [content](const httplib::Request&, httplib::Response& res) {
       res.set_content(content->second, content->first.c_str());
@@ -215,6 +225,8 @@ void PanelServer::routes() {
   // read as an error in the page's console.
   http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
+  if (setup_.fleet != nullptr) return fleetRoutes();
+
   http.Post("/api/runs",
             [this](const httplib::Request& req, httplib::Response& res) { send(res, startUnit(req.body)); });
   http.Post("/api/runs/current/abort",
@@ -224,22 +236,14 @@ void PanelServer::routes() {
     send(res, unit ? ApiReply{200, *unit} : ApiReply{204, ""});
   });
   http.Get("/api/sequence", [this](const httplib::Request&, httplib::Response& res) { send(res, sequenceReply()); });
+  // A station is no line's view; the dashboard asks, and a 404 would read
+  // as an error in the page's console.
+  http.Get("/api/fleet", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
-  auto reading = [this](std::function<ApiReply(sqlite3*, const httplib::Request&)> answer) {
-    return [this, answer](const httplib::Request& req, httplib::Response& res) {
-      ReadConnection db(setup_.storePath);
-      send(res, db.get() != nullptr ? answer(db.get(), req) : errorReply(503, "the results store cannot be read"));
-    };
-  };
-  http.Get("/api/units",
-           reading([](sqlite3* db, const httplib::Request& req) { return unitsReply(db, paramsOf(req)); }));
-  http.Get(R"(/api/units/([^/]*))",
-           reading([](sqlite3* db, const httplib::Request& req) { return unitReply(db, req.matches[1]); }));
-  http.Get("/api/yield",
-           reading([](sqlite3* db, const httplib::Request& req) { return yieldReply(db, paramsOf(req)); }));
-  http.Get("/api/spc", reading([this](sqlite3* db, const httplib::Request& req) {
-             return spcReply(db, setup_.sequence, paramsOf(req));
-           }));
+  readRoutes(http, [this](const httplib::Request& req, const ReadAnswer& answer) {
+    ReadConnection db(setup_.storePath);
+    return db.get() != nullptr ? answer(db.get(), req) : errorReply(503, "the results store cannot be read");
+  });
 
   http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
     std::shared_ptr<EventClient> client = hub_.subscribe();
@@ -261,13 +265,54 @@ void PanelServer::routes() {
         },
         [this, client](bool) { hub_.unsubscribe(client); });
   });
+}
 
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status >= 400) {
-      const char* text = res.status == 404 ? "no such page" : res.status == 413 ? "the body is too long" : "refused";
-      send(res, errorReply(res.status, text));
-    }
+void PanelServer::fleetRoutes() {
+  httplib::Server& http = *http_;
+  FleetSource* fleet = setup_.fleet;
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/dashboard"); });
+  // What a station's panel offers and the line's view does not: a clear
+  // refusal, not a page that seems to work.
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    send(res, errorReply(409,
+                         "this is the line's view of the central database: it runs no units and has no "
+                         "sequence; units are run on a station's own panel"));
+  };
+  http.Post("/api/runs", refuse);
+  http.Post("/api/runs/current/abort", refuse);
+  http.Get("/api/runs/current", refuse);
+  http.Get("/api/sequence", refuse);
+  http.Get("/api/events", refuse);
+  http.Get("/api/fleet", [fleet](const httplib::Request&, httplib::Response& res) {
+    send(res, ApiReply{200, fleet->stateJson()});
   });
+  // Every request reads the last good copy; none waits for PostgreSQL.
+  readRoutes(http, [fleet](const httplib::Request& req, const ReadAnswer& answer) {
+    FleetState state = fleet->state();
+    if (!state.copy) return errorReply(503, "the central database has not been read yet: " + state.error);
+    return state.copy->read([&](sqlite3* db) { return answer(db, req); });
+  });
+}
+
+void PanelServer::readRoutes(httplib::Server& http, const ReadWith& with) {
+  auto reading = [with](ReadAnswer answer) {
+    return [with, answer](const httplib::Request& req, httplib::Response& res) { send(res, with(req, answer)); };
+  };
+  http.Get("/api/units",
+           reading([](sqlite3* db, const httplib::Request& req) { return unitsReply(db, paramsOf(req)); }));
+  http.Get(R"(/api/units/([^/]*))",
+           reading([](sqlite3* db, const httplib::Request& req) { return unitReply(db, req.matches[1]); }));
+  http.Get("/api/yield",
+           reading([](sqlite3* db, const httplib::Request& req) { return yieldReply(db, paramsOf(req)); }));
+  http.Get("/api/spc", reading([this](sqlite3* db, const httplib::Request& req) {
+             return spcReply(db, setup_.sequence, paramsOf(req));
+           }));
+  http.Get("/api/stations",
+           reading([](sqlite3* db, const httplib::Request& req) { return stationsReply(db, paramsOf(req)); }));
+  http.Get("/api/values",
+           reading([](sqlite3* db, const httplib::Request& req) { return valuesReply(db, paramsOf(req)); }));
+  http.Get("/api/compare",
+           reading([](sqlite3* db, const httplib::Request& req) { return compareReply(db, paramsOf(req)); }));
 }
 
 ApiReply PanelServer::sequenceReply() const {

@@ -10,6 +10,11 @@
 // used by one unit at a time: by the HTTP thread that opens a unit's row,
 // then by that unit's store writer until its verdict is written. The event
 // hub and each API request read through connections of their own.
+//
+// With a fleet source (`serve --fleet`) the server is the line's view
+// instead: no sequence, no engine, no store of its own; the dashboard and
+// the read side of the API answer from the source's copy of the central
+// database, and the routes that run units refuse.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 
 #include "access_rules.h"
 #include "event_hub.h"
+#include "fleet_source.h"
 #include "panel_queries.h"
 #include "records/results_store.h"
 #include "sequence.h"
@@ -29,7 +35,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace station {
 
@@ -46,6 +53,9 @@ struct ServeSetup {
   std::string webDir;        // index.html, dashboard.html, panel.css, ...
   std::string chartJsPath;   // Debian's libjs-chart.js build
   bool consoleLines = true;  // print each unit as `run` does
+  // Set for the line's view: read from here, run nothing. Not owned; it
+  // outlives the server.
+  FleetSource* fleet = nullptr;
 };
 
 // Where Debian's libjs-chart.js puts its build.
@@ -81,7 +91,13 @@ class PanelServer {
   ApiReply abortUnit();
 
  private:
+  // How a read route reaches a store: a connection of its own to the
+  // station's file, or the fleet source's copy.
+  using ReadAnswer = std::function<ApiReply(sqlite3*, const httplib::Request&)>;
+  using ReadWith = std::function<ApiReply(const httplib::Request&, const ReadAnswer&)>;
   void routes();
+  void fleetRoutes();
+  void readRoutes(httplib::Server& http, const ReadWith& with);
   void runUnitThread(std::shared_ptr<StoreWriter> writer, std::string sn, int64_t unitId);
   ApiReply sequenceReply() const;
 

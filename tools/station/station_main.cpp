@@ -1,8 +1,10 @@
 // quorin-station: runs one unit through a sequence file against the engine
 // and records its verdict, or serves the operator panel that does so per
-// scanned serial number. The command line is a thin wrapper: the sequence
-// is read by sequence.cpp, the unit run by UnitRunner, the console and the
-// store are its observers; `serve` adds the HTTP edge of panel_server.cpp.
+// scanned serial number, or (`serve --fleet`) the line's dashboard from the
+// central database. The command line is a thin wrapper: the sequence is
+// read by sequence.cpp, the unit run by UnitRunner, the console and the
+// store are its observers; `serve` adds the HTTP edge of panel_server.cpp,
+// and --fleet the copy of fleet_source.cpp.
 //
 // This file makes two programs. quorin-station is started once per unit,
 // so its start counts: it leaves the HTTP library (and the TLS and
@@ -14,8 +16,8 @@
 // Exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid
 // sequence file.
 #include <pwd.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/sha256.h>
@@ -35,15 +37,16 @@
 #include "config/clock.h"
 #include "config/fab_config.h"
 #include "console_printer.h"
-#ifdef QUORIN_STATION_SERVE
-#include "access_rules.h"
-#include "panel_server.h"
-#endif
 #include "records/results_store.h"
 #include "sequence.h"
 #include "store_location.h"
 #include "store_writer.h"
 #include "unit_runner.h"
+
+#ifdef QUORIN_STATION_SERVE
+#include "access_rules.h"
+#include "panel_server.h"
+#endif
 
 namespace {
 
@@ -60,11 +63,14 @@ const char* const kUsage =
     "                          [--operator NAME] [--var NAME=VALUE]...\n"
     "       quorin-station serve --sequence FILE [--listen ADDR:PORT] [--allow CIDR,...] [--engine HOST[:PORT]]\n"
     "                          [--db PATH | --config FAB.cfg] [--operator NAME] [--var NAME=VALUE]...\n"
+    "       quorin-station serve --fleet CONNINFO [--listen ADDR:PORT] [--allow CIDR,...]\n"
     "check: validates the sequence file and prints its steps (exit 0, or 65 naming the fault).\n"
     "run:   runs one unit through the sequence against the engine (default 127.0.0.1:6062) and\n"
     "       records it in the results store (--db, or the configuration's \"resultsDb\").\n"
     "serve: the operator panel, the line dashboard and their JSON API over HTTP (default\n"
     "       127.0.0.1:8080); listening on another address needs --allow with the senders.\n"
+    "       With --fleet (a libpq connection string) it serves the whole line's dashboard\n"
+    "       from the central database instead, read again every few seconds; it runs no units.\n"
     "exit status: 0 PASS, 1 FAIL, 2 ERROR, 3 ABORTED, 64 bad usage, 65 invalid sequence file\n";
 
 std::atomic<bool> gAbort{false};
@@ -85,6 +91,8 @@ struct Options {
   std::string listen = "127.0.0.1:8080";
   bool hasAllow = false;
   std::string allow;
+  bool hasEngine = false;
+  std::string fleet;  // serve the line's view from this central database
 };
 
 int usage(const std::string& message) {
@@ -132,11 +140,15 @@ int parseArgs(int argc, char** argv, Options* o) {
     } else if (isServe && arg == "--allow") {
       o->allow = value;
       o->hasAllow = true;
+    } else if (isServe && arg == "--fleet") {
+      if (value.empty()) return usage("--fleet needs a connection string");
+      o->fleet = value;
     } else if (o->command == "run" && arg == "--sn") {
       o->sn = value;
       o->hasSn = true;
     } else if (isRun && arg == "--engine") {
       if (!parseEngine(value, o)) return usage("bad engine address '" + value + "'");
+      o->hasEngine = true;
     } else if (isRun && arg == "--db") {
       o->db = value;
     } else if (isRun && arg == "--config") {
@@ -146,6 +158,12 @@ int parseArgs(int argc, char** argv, Options* o) {
     } else {
       return usage("unknown option " + arg);
     }
+  }
+  if (!o->fleet.empty()) {
+    bool stationOnly = !o->sequencePath.empty() || !o->vars.empty() || o->hasEngine || !o->db.empty() ||
+                       !o->config.empty() || !o->oper.empty();
+    if (stationOnly) return usage("--fleet serves the line's view: it takes only --listen and --allow");
+    return kExitPass;
   }
   if (o->sequencePath.empty()) return usage("--sequence FILE is required");
   if (isServe && !o->db.empty() && !o->config.empty()) return usage("give --db or --config, not both");
@@ -339,24 +357,74 @@ int runUnit(const Options& o) {
 }
 
 #ifdef QUORIN_STATION_SERVE
-// The panel: the same sequence, identity and store as a run, served until
-// SIGINT or SIGTERM (a running unit is aborted and its cleanup run first).
-int runServe(const Options& o) {
-  std::string address;
-  int port = 0;
-  if (!station::parseListenAddress(o.listen, &address, &port))
+// Where serve listens and who may use it: loopback only unless --allow.
+int listenSetup(const Options& o, station::ServeSetup* setup) {
+  if (!station::parseListenAddress(o.listen, &setup->listenAddress, &setup->listenPort))
     return usage("bad listen address '" + o.listen + "' (ADDR:PORT with an IPv4 address)");
-  station::ServeSetup setup;
   if (o.hasAllow) {
     std::vector<station::Ipv4Block> blocks;
     std::string why;
     if (!station::parseAllowList(o.allow, &blocks, &why)) return usage("bad --allow: " + why);
-    setup.access = station::AccessRules(blocks);
-  } else if (!station::isLoopbackAddress(address)) {
-    return usage("listening on " + address + " needs --allow with the addresses that may use the station");
+    setup->access = station::AccessRules(blocks);
+  } else if (!station::isLoopbackAddress(setup->listenAddress)) {
+    return usage("listening on " + setup->listenAddress + " needs --allow with the addresses that may use the station");
   }
+  setup->webDir = station::defaultWebDir();
+  setup->chartJsPath = station::kDebianChartJs;
+  return kExitPass;
+}
+
+// Serves until SIGINT or SIGTERM.
+int serveUntilStopped(station::PanelServer& server, const station::ServeSetup& setup) {
+  std::string error;
+  if (!server.open(&error)) {
+    fprintf(stderr, "quorin-station: %s\n", error.c_str());
+    return kExitError;
+  }
+  installStopHandlers();
+  printf("quorin-station: serving %s:%d\n", setup.listenAddress.c_str(), server.port());
+  std::thread watcher([&server] {
+    while (!gAbort.load()) usleep(100 * 1000);
+    server.stop();
+  });
+  bool ok = server.run();
+  gAbort.store(true);
+  watcher.join();
+  return ok ? kExitPass : kExitError;
+}
+
+// The line's view: the central database's rows, copied and refreshed in
+// the background; no sequence, engine or store of the station's own.
+int runFleetServe(const Options& o) {
+  station::ServeSetup setup;
+  int rc = listenSetup(o, &setup);
+  if (rc != kExitPass) return rc;
+  station::FleetSettings settings;
+  settings.conninfo = o.fleet;
+  settings.window.tasks = false;  // the dashboard reads units only
+  station::FleetSource fleet(settings);
+  std::string why;
+  if (!fleet.start(&why)) return usage("bad --fleet: " + why);
+  station::FleetState state = fleet.state();
+  if (!state.reachable)
+    fprintf(stderr, "quorin-station: central database unreachable - %s; retrying\n", state.error.c_str());
+  setup.fleet = &fleet;
+  setup.consoleLines = false;
+  station::PanelServer server(setup, nullptr);
+  rc = serveUntilStopped(server, setup);
+  fleet.stop();
+  return rc;
+}
+
+// The panel: the same sequence, identity and store as a run, served until
+// SIGINT or SIGTERM (a running unit is aborted and its cleanup run first).
+int runServe(const Options& o) {
+  if (!o.fleet.empty()) return runFleetServe(o);
+  station::ServeSetup setup;
+  int rc = listenSetup(o, &setup);
+  if (rc != kExitPass) return rc;
   std::string text;
-  int rc = loadSequence(o, &setup.sequence, &text);
+  rc = loadSequence(o, &setup.sequence, &text);
   if (rc != kExitPass) return rc;
   sockaddr_in engine{};
   if (!uiclient::resolveHost(o.host, o.port, &engine)) return usage("cannot resolve engine host '" + o.host + "'");
@@ -373,11 +441,7 @@ int runServe(const Options& o) {
   for (const auto& var : o.vars) setup.values[var.first] = var.second;
   setup.values["station"] = setup.identity.station;
   setup.values["operator"] = setup.identity.oper;
-  setup.listenAddress = address;
-  setup.listenPort = port;
-  setup.webDir = station::defaultWebDir();
-  setup.chartJsPath = station::kDebianChartJs;
-  station::PanelServer server(std::move(setup), [engine]() -> std::unique_ptr<station::Transport> {
+  station::PanelServer server(setup, [engine]() -> std::unique_ptr<station::Transport> {
     auto transport = std::make_unique<station::UdpTransport>();
     std::string error;
     if (!transport->open(engine, &error)) {
@@ -386,22 +450,9 @@ int runServe(const Options& o) {
     }
     return transport;
   });
-  std::string error;
-  if (!server.open(&error)) {
-    fprintf(stderr, "quorin-station: %s\n", error.c_str());
-    return kExitError;
-  }
-  installStopHandlers();
-  printf("quorin-station: serving %s:%d\n", address.c_str(), server.port());
-  std::thread watcher([&server] {
-    while (!gAbort.load()) usleep(100 * 1000);
-    server.stop();
-  });
-  bool ok = server.run();
-  gAbort.store(true);
-  watcher.join();
-  return ok ? kExitPass : kExitError;
+  return serveUntilStopped(server, setup);
 }
+
 #else
 // The panel is the program beside this one; it parses the same command
 // line again, so every fault is reported the same way.

@@ -27,6 +27,7 @@ bool checkConninfo(const std::string& conninfo, std::string* error) {
 
 bool PgConnection::open(const std::string& conninfo, std::string* error) {
   close();
+  refused_ = false;
   // Keywords before "dbname" are defaults: the expanded connection string
   // overrides them. A server that does not answer at all must not hold a
   // batch for minutes, and a dead peer mid-batch is found by keepalives.
@@ -44,10 +45,22 @@ bool PgConnection::open(const std::string& conninfo, std::string* error) {
     // failed COMMIT) are not for the station's console.
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
+    accepted_ = conninfo;
     return true;
   }
   *error = conn_ != nullptr ? trimmed(PQerrorMessage(conn_)) : "out of memory";
   close();
+  // libpq checks some values (sslmode, gssencmode, target_session_attrs,
+  // numbers) only when it connects, and then fails the same way as for a
+  // server that is away. Its ping with the same parameters tells the two
+  // apart: "no attempt" means the parameters themselves were refused
+  // before any server was tried. The ping connects again when the string
+  // is sound, so a string is asked about once; its later failures are the
+  // network's.
+  if (conninfo != accepted_) {
+    refused_ = PQpingParams(keys, values, 1) == PQPING_NO_ATTEMPT;
+    if (!refused_) accepted_ = conninfo;
+  }
   return false;
 }
 

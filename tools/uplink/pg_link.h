@@ -36,8 +36,14 @@ class PgConnection {
   ~PgConnection() { close(); }
   // Connects with the station's connection string; application_name and a
   // connect time-out are set unless the string gives its own. False with
-  // error set when the server cannot be reached.
+  // error set when the server cannot be reached, or when libpq refuses the
+  // string's values (refused() then tells which).
   bool open(const std::string& conninfo, std::string* error);
+  // True when the last open failed without any server being tried: libpq
+  // refused a value of the connection string (an unknown sslmode, a port
+  // that is no number). Such a string never connects, so retrying it is
+  // pointless: it is a fault of the configuration, not of the network.
+  bool refused() const { return refused_; }
   void close();
   PGconn* get() const { return conn_; }
   bool isOpen() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
@@ -49,6 +55,10 @@ class PgConnection {
 
  private:
   PGconn* conn_ = nullptr;
+  bool refused_ = false;
+  // A connection string libpq has once accepted; its later failures are
+  // the network's, and need no second look.
+  std::string accepted_;
 };
 
 // Checks the connection string's syntax as libpq reads it, without

@@ -51,7 +51,7 @@ bool Uplink::connect(std::string* error) {
 }
 
 Uplink::Pass Uplink::shipNext(std::string* error) {
-  if (!conn_.isOpen() && !connect(error)) return Pass::Down;
+  if (!conn_.isOpen() && !connect(error)) return conn_.refused() ? Pass::Refused : Pass::Down;
   Batch batch;
   if (!readNextBatch(store_, central_, settings_.limits, &batch, error)) return Pass::Down;
   if (batch.empty()) return Pass::Idle;
@@ -86,6 +86,10 @@ std::string waitingText(const WaitingRows& rows) {
   return text;
 }
 
+void printRefused(FILE* console, const std::string& why) {
+  fprintf(console, "quorin-uplink: \"fleetDb\" refused: %s\n", why.c_str());
+}
+
 namespace {
 
 // Sleeps up to ms in short slices, so a stop signal ends the wait soon.
@@ -107,6 +111,10 @@ int runUplink(Uplink* uplink, const volatile sig_atomic_t* stop, FILE* console) 
   while (!*stop) {
     std::string error;
     Uplink::Pass pass = uplink->shipNext(&error);
+    if (pass == Uplink::Pass::Refused) {
+      printRefused(console, error);
+      return kExitRefused;
+    }
     if (pass == Uplink::Pass::Down) {
       if (!down) {
         fprintf(console, "quorin-uplink: fleet database unreachable - %s; retrying\n", error.c_str());
@@ -133,6 +141,10 @@ int shipAllOnce(Uplink* uplink, FILE* console) {
     if (pass == Uplink::Pass::Idle) {
       fprintf(console, "quorin-uplink: shipped %s; nothing waits\n", waitingText(uplink->shipped()).c_str());
       return 0;
+    }
+    if (pass == Uplink::Pass::Refused) {
+      printRefused(console, error);
+      return kExitRefused;
     }
     if (pass == Uplink::Pass::Down) {
       fprintf(console, "quorin-uplink: fleet database unreachable - %s\n", error.c_str());

@@ -36,10 +36,12 @@ class Uplink {
   Uplink& operator=(const Uplink&) = delete;
 
   bool openStore(std::string* error);
-  enum class Pass { Shipped, Idle, Down };
+  enum class Pass { Shipped, Idle, Down, Refused };
   // Connects when needed, then ships the next batch after the central
   // marks. Idle: nothing waits. Down: the server is away or refused the
   // batch (error says why); nothing was lost, the next pass tries again.
+  // Refused: libpq refuses the connection string itself; no pass will
+  // ever connect with it.
   Pass shipNext(std::string* error);
   // Rows that were waiting when the link was last (re)made.
   const WaitingRows& waitingAtConnect() const { return waitingAtConnect_; }
@@ -61,14 +63,22 @@ class Uplink {
   WaitingRows shipped_{};
 };
 
+// The exit status for a connection string libpq refuses.
+constexpr int kExitRefused = 78;
+
 // run: ships until *stop is set, waiting intervalMs when idle and backing
 // off while the server is away, with one console line when the link goes
 // down and one when it is back. A batch in flight always ends (commit or
-// rollback) before the loop looks at *stop. Returns 0.
+// rollback) before the loop looks at *stop. Returns 0, or kExitRefused
+// (saying why) when libpq refuses the connection string.
 int runUplink(Uplink* uplink, const volatile sig_atomic_t* stop, FILE* console);
 // once: ships everything waiting and says how much. 0 when all is shipped,
-// 2 when the server cannot be reached or refuses a batch.
+// 2 when the server cannot be reached or refuses a batch, kExitRefused
+// when libpq refuses the connection string.
 int shipAllOnce(Uplink* uplink, FILE* console);
+
+// The line that says libpq refused the configured connection string.
+void printRefused(FILE* console, const std::string& why);
 
 // The line that says what was waiting.
 std::string waitingText(const WaitingRows& rows);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
-constexpr int kExitConfig = 78;
 
 const char* const kUsage =
     "usage: quorin-uplink run|once|status [--config FAB.cfg] [--batch-tasks N] [--batch-units N]\n"
@@ -139,9 +138,11 @@ int main(int argc, char** argv) {
     printf("quorin-uplink: no \"fleetDb\" in %s; nothing to ship\n", o.config.c_str());
     return 0;
   }
+  // A string libpq cannot even read is refused here; one whose values it
+  // refuses only when connecting is refused by the first connection.
   if (!uplink::checkConninfo(config->fleetDb, &why)) {
-    fprintf(stderr, "quorin-uplink: \"fleetDb\" refused: %s\n", why.c_str());
-    return kExitConfig;
+    uplink::printRefused(stderr, why);
+    return uplink::kExitRefused;
   }
   if (config->resultsDb[0] == '\0') {
     fprintf(stderr, "quorin-uplink: the configuration %s has no results store\n", o.config.c_str());
@@ -161,6 +162,10 @@ int main(int argc, char** argv) {
   }
   if (o.command == "status") {
     bool reachable = up.connect(&why);
+    if (!reachable && up.connection()->refused()) {
+      uplink::printRefused(stderr, why);
+      return uplink::kExitRefused;
+    }
     return printStatus(&up, reachable, why);
   }
   if (o.command == "once") return uplink::shipAllOnce(&up, stdout);

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMostQueuedSteps = 1024;
 // How long the steps behind a group's first one may take to join it. A
 // crash loses at most these last milliseconds of finished steps, whole.
-constexpr std::chrono::milliseconds kGatherTime{5};
+constexpr std::chrono::milliseconds kGatherTime{2};
 
 }  // namespace
 

@@ -182,6 +182,17 @@ TEST_F(ResultsTool, ExitStatusTellsWhatHappened) {
   EXPECT_NE(access((dir_ + "/missing.db").c_str(), F_OK), 0);
 }
 
+// A configuration the loader refuses is named with the loader's reasons,
+// not only as "cannot load": the line engineer sees what to mend.
+TEST_F(ResultsTool, AConfigurationThatCannotBeLoadedSaysWhy) {
+  std::ofstream(dir_ + "/partial.cfg") << "{\"resultsDb\": \"r.db\"}";
+  ToolRun r = tool({"--config", dir_ + "/partial.cfg", "list"}, false);
+  EXPECT_EQ(r.status, 66);
+  EXPECT_EQ(r.err, "quorin-results: cannot load the configuration " + dir_ +
+                       "/partial.cfg: fab config NOT specified log dir\n");
+  EXPECT_EQ(r.out, "") << "the loader's own lines stay off standard output";
+}
+
 TEST_F(ResultsTool, EverySubCommandHasItsHelp) {
   const char* names[] = {"list", "show", "export", "yield", "prune"};
   for (const char* name : names) {

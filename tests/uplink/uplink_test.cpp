@@ -472,6 +472,12 @@ TEST_F(UplinkServer, TwoStationsIntoOneDatabase) {
   ASSERT_EQ(exported.status, 0) << exported.out;
   EXPECT_NE(exported.out.find("\"station\":\"line1-st01\""), std::string::npos) << exported.out;
   EXPECT_NE(exported.out.find("\"localId\":2"), std::string::npos) << exported.out;
+  // A unit read from the line names its row on its station too.
+  ToolRun unitLines = results({"--fleet", conninfo_, "units", "--station", "line1-st01", "--format", "jsonl"});
+  ASSERT_EQ(unitLines.status, 0) << unitLines.out;
+  EXPECT_NE(unitLines.out.find("\"sn\":\"QB-0002\",\"station\":\"line1-st01\""), std::string::npos) << unitLines.out;
+  EXPECT_NE(unitLines.out.find("\"localId\":2}"), std::string::npos) << unitLines.out;
+  EXPECT_NE(unitLines.out.find("\"localId\":1}"), std::string::npos) << unitLines.out;
 }
 
 TEST_F(UplinkServer, PruneKeepsWhatIsNotShippedUnlessForced) {

@@ -198,8 +198,8 @@ void printUnitJunit(const UnitRow& u, const std::vector<StepRow>& steps) {
 int listUnits(sqlite3* db, const UnitQuery& q) {
   UnitFilter f = unitFilter(q);
   Statement s;
-  std::string sql = std::string("SELECT ") + kUnitColumns + " FROM units" + f.where +
-                    " ORDER BY started_ms DESC, id DESC" + (q.limit >= 0 ? " LIMIT " + std::to_string(q.limit) : "");
+  std::string sql = "SELECT " + unitColumns(db) + " FROM units" + f.where + " ORDER BY started_ms DESC, id DESC" +
+                    (q.limit >= 0 ? " LIMIT " + std::to_string(q.limit) : "");
   if (!prepareUnits(db, sql, f, &s)) return nothing("no unit matched");
   bool jsonl = q.format == "jsonl";
   std::vector<std::vector<std::string>> rows = {

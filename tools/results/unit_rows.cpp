@@ -23,6 +23,12 @@ const char* const kUnitColumns =
     "id, sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms, ended_ms, verdict,"
     " failed_step, failed_reason";
 
+std::string unitColumns(sqlite3* db) {
+  bool central = sqlite3_table_column_metadata(db, "main", "units", "local_id", nullptr, nullptr, nullptr, nullptr,
+                                               nullptr) == SQLITE_OK;
+  return std::string(kUnitColumns) + (central ? ", local_id" : "");
+}
+
 UnitRow readUnit(sqlite3_stmt* s) {
   UnitRow u;
   u.id = sqlite3_column_int64(s, 0);
@@ -39,6 +45,8 @@ UnitRow readUnit(sqlite3_stmt* s) {
   u.failed = sqlite3_column_type(s, 10) != SQLITE_NULL;
   u.failedStep = columnText(s, 10);
   u.failedReason = columnText(s, 11);
+  u.hasLocalId = sqlite3_column_count(s) > 12 && sqlite3_column_type(s, 12) != SQLITE_NULL;
+  u.localId = u.hasLocalId ? sqlite3_column_int64(s, 12) : 0;
   return u;
 }
 
@@ -92,7 +100,7 @@ std::vector<StepRow> readSteps(sqlite3* db, int64_t unitId) {
 
 bool readUnitWithSteps(sqlite3* db, int64_t id, UnitRow* unit, std::vector<StepRow>* steps) {
   Statement s;
-  std::string sql = std::string("SELECT ") + kUnitColumns + " FROM units WHERE id = ?1";
+  std::string sql = "SELECT " + unitColumns(db) + " FROM units WHERE id = ?1";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.handle, nullptr) != SQLITE_OK) return false;
   sqlite3_bind_int64(s.handle, 1, id);
   if (sqlite3_step(s.handle) != SQLITE_ROW) return false;
@@ -153,7 +161,8 @@ std::string unitJsonHead(const UnitRow& u) {
          ",\"startedMs\":" + std::to_string(u.startedMs) +
          ",\"endedMs\":" + (u.ended ? std::to_string(u.endedMs) : "null") +
          ",\"verdict\":" + jsonOrNull(!u.verdict.empty(), u.verdict) +
-         ",\"failedStep\":" + jsonOrNull(u.failed, u.failedStep);
+         ",\"failedStep\":" + jsonOrNull(u.failed, u.failedStep) +
+         (u.hasLocalId ? ",\"localId\":" + std::to_string(u.localId) : "");
 }
 
 std::string stepJson(const StepRow& r) {

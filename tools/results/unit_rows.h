@@ -21,6 +21,9 @@ struct UnitRow {
   std::string verdict;  // empty while the run has not ended
   bool failed = false;
   std::string failedStep, failedReason;
+  // Read from the line's central database: the unit's row id on its station.
+  bool hasLocalId = false;
+  int64_t localId = 0;
 };
 
 struct ValueRow {
@@ -50,6 +53,9 @@ struct StepRow {
 
 // The unit columns in the order readUnit expects them.
 extern const char* const kUnitColumns;
+// kUnitColumns, and local_id where the store is a copy of the line's
+// central database, which has it.
+std::string unitColumns(sqlite3* db);
 UnitRow readUnit(sqlite3_stmt* s);
 // Each attempt of the unit in the order it ran. Its engine task is the row
 // the engine wrote under the attempt's own tag.

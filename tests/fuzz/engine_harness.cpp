@@ -121,7 +121,7 @@ void tick(ProxyServer* server) {
   server->lastTickMicros = gNowMicros;
   // The engine's own test for a tick that does nothing (no task, no search,
   // no connection to advance): the clock still moves, the calls are skipped.
-  if (proxyWaitMicros(server) > kTickMicros) return;
+  if (server->curRunner == nullptr && proxyWaitMicros(server) > kTickMicros) return;
   proxyServerOnTimer(server);
   pollUmpClients(&server->umpManager);
 }

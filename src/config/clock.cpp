@@ -41,14 +41,17 @@ constexpr size_t kLongestDumpLine = 4 + 16 * 3 + 1 + 3 + 16 + 1;
 // up to several kilobytes, and a formatted write per byte cost more than
 // the task that printed them.
 struct DumpTables {
-  char hex[256][2];
-  char shown[256];  // printable ASCII as itself, everything else as a dot
-  constexpr DumpTables() : hex{}, shown{} {
+  // Per byte value: " xx" as the hex column shows it (the line is made of
+  // spaces, so only the digits are written), then the character.
+  char cell[256][4];
+  constexpr DumpTables() : cell{} {
     const char digits[] = "0123456789abcdef";
     for (int b = 0; b < 256; ++b) {
-      hex[b][0] = digits[b >> 4];
-      hex[b][1] = digits[b & 0x0f];
-      shown[b] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+      cell[b][0] = ' ';
+      cell[b][1] = digits[b >> 4];
+      cell[b][2] = digits[b & 0x0f];
+      // printable ASCII as itself, everything else as a dot
+      cell[b][3] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
     }
   }
 };
@@ -58,7 +61,7 @@ constexpr DumpTables kDumpTables;
 // gives each byte " xx" (one more space before the ninth), padded to the
 // width of sixteen; " - " follows, then the characters with a space after
 // the eighth. Only a line of more than eight bytes has the hex gap.
-constexpr size_t kHexAt = 5;  // first digit of the first byte
+constexpr size_t kHexAt = 4;  // the first byte's " xx"
 constexpr size_t kHexWidth = 4 + 16 * 3;
 constexpr size_t kShownAt = kHexWidth + 3;
 
@@ -71,14 +74,18 @@ const char* formatDumpLine(const uint8_t* bytes, size_t n, char (&text)[kLongest
   size_t firstHalf = n < 8 ? n : 8;
   size_t gap = n > 8 ? 1 : 0;
   for (size_t i = 0; i < firstHalf; ++i) {
-    text[kHexAt + 3 * i] = kDumpTables.hex[bytes[i]][0];
-    text[kHexAt + 3 * i + 1] = kDumpTables.hex[bytes[i]][1];
-    text[kShownAt + gap + i] = kDumpTables.shown[bytes[i]];
+    const char* cell = kDumpTables.cell[bytes[i]];
+    char* at = text + kHexAt + 3 * i;
+    at[1] = cell[1];
+    at[2] = cell[2];
+    text[kShownAt + gap + i] = cell[3];
   }
   for (size_t i = 8; i < n; ++i) {
-    text[kHexAt + 1 + 3 * i] = kDumpTables.hex[bytes[i]][0];
-    text[kHexAt + 2 + 3 * i] = kDumpTables.hex[bytes[i]][1];
-    text[kShownAt + gap + 1 + i] = kDumpTables.shown[bytes[i]];
+    const char* cell = kDumpTables.cell[bytes[i]];
+    char* at = text + kHexAt + 1 + 3 * i;
+    at[1] = cell[1];
+    at[2] = cell[2];
+    text[kShownAt + gap + 1 + i] = cell[3];
   }
   text[kHexWidth + gap + 1] = '-';
   size_t length = kShownAt + gap + n + (n >= 8 ? 1 : 0);

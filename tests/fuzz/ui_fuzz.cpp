@@ -1,23 +1,28 @@
 // UI datagrams through the dispatcher and every command handler. The input
 // is the station's side of a session: one datagram per line, three ticks
 // after each (so a task sends its first request); an empty line lets the
-// running task end (ticks until it has), and so does the end of the input.
-// The engine has a ready target with a session key (so device commands
-// start their tasks), instruments that connect and answer every read with a
-// short numeric reply, and a ping that finds every host.
+// running task end (ticks until it has). The engine has a ready target with
+// a session key (so device commands start their tasks), instruments that
+// connect and answer every read with a short numeric reply, and a ping that
+// finds every host.
 //
 // No device ever answers here, so a device task ends only by its own
 // time-out, counted tick by tick: left alone, those ticks were most of what
-// an input cost. The empty lines and the end of an input therefore share
-// one budget of settling ticks per input, enough for any one time-out up to
-// the common 1,000-tick answer wait (or several shorter ones). Once it is
-// spent, a task still running stays so until the input ends, and later
-// commands get the busy reply ("interrupt" and "?" still act). Not reached
-// per input: the time-outs of a second long task, and those longer than the
-// budget (the button press's 2,000 ticks, the reboot's and upgrade's
-// restart waits, the mesh build). Those are reached by the reports target,
-// whose tick records run a task up to 5,100 ticks at a time, and by the
-// runners' unit tests.
+// an input cost. They are bounded: the empty lines of an input share one
+// budget of settling ticks, enough for the common 300-tick answer waits
+// (reads and writes of properties, cpuid, board registration, "load") and
+// the instrument tasks' pauses, and the end of an input ticks only a few
+// times more (a task that ends by itself soon, such as an instrument check,
+// still ends; a wait that should run out needs an empty line before the
+// end). Once the budget is spent, a task still running stays so until the
+// input ends, and later commands get the busy reply ("interrupt" and "?"
+// still act). Not reached per input: the time-outs of a second task, and
+// the waits longer than the budget: the 1,000-tick answer waits (LED,
+// clean, self-test, the save's read-back), the button press, the search's
+// 800-tick pass, the reboot's and upgrade's restart waits, the upgrade's
+// work and the mesh build. The reports target's tick records run out all
+// but the last two (up to 6,000 ticks per input), the mdns target runs the
+// search's passes, and the runners' unit tests run out every one.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +34,9 @@ namespace {
 
 constexpr int kTicksBetween = 3;
 // The settling ticks of one input (see above).
-constexpr int kSettleBudget = 1100;
+constexpr int kSettleBudget = 400;
+// The ticks after the last line.
+constexpr int kEndTicks = 20;
 
 }  // namespace
 
@@ -55,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     start = end + 1;
   }
-  engine_harness::settle(server, budget);
+  engine_harness::settle(server, budget < kEndTicks ? budget : kEndTicks);
   engine_harness::finish(server);
   return 0;
 }

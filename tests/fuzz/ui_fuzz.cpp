@@ -11,18 +11,19 @@
 // an input cost. They are bounded: the empty lines of an input share one
 // budget of settling ticks, enough for the common 300-tick answer waits
 // (reads and writes of properties, cpuid, board registration, "load") and
-// the instrument tasks' pauses, and the end of an input ticks only a few
-// times more (a task that ends by itself soon, such as an instrument check,
-// still ends; a wait that should run out needs an empty line before the
-// end). Once the budget is spent, a task still running stays so until the
-// input ends, and later commands get the busy reply ("interrupt" and "?"
-// still act). Not reached per input: the time-outs of a second task, and
-// the waits longer than the budget: the 1,000-tick answer waits (LED,
-// clean, self-test, the save's read-back), the button press, the search's
-// 800-tick pass, the reboot's and upgrade's restart waits, the upgrade's
-// work and the mesh build. The reports target's tick records run out all
-// but the last two (up to 6,000 ticks per input), the mdns target runs the
-// search's passes, and the runners' unit tests run out every one.
+// the tone's settling, and the end of an input ticks only a few times more
+// (a task that ends by itself soon, such as an instrument check, still
+// ends; a wait that should run out needs an empty line before the end).
+// Once the budget is spent, a task still running stays so until the input
+// ends, and later commands get the busy reply ("interrupt" and "?" still
+// act). Not reached per input: the time-outs of a second task, and the
+// waits longer than the budget: the 1,000-tick answer waits (LED, clean,
+// self-test, the save's read-back), the button press, the phase noise
+// measurement's settling, the search's 800-tick pass, the reboot's and
+// upgrade's restart waits, the upgrade's work and the mesh build. The
+// reports target's tick records run out all but the last two (up to 6,000
+// ticks per input), the mdns target runs the search's passes, and the
+// runners' unit tests run out every one.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

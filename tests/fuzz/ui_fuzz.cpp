@@ -21,9 +21,10 @@
 // self-test, the save's read-back), the button press, the phase noise
 // measurement's settling, the search's 800-tick pass, the reboot's and
 // upgrade's restart waits, the upgrade's work and the mesh build. The
-// reports target's tick records run out all but the last two (up to 6,000
-// ticks per input), the mdns target runs the search's passes, and the
-// runners' unit tests run out every one.
+// reports target's tick records (up to 6,000 ticks per input) run out the
+// answer waits, the button press, the phase noise settling and the restart
+// waits; the calfile target the save's read-back; the mdns target the
+// search's passes; the runners' unit tests every one.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

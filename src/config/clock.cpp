@@ -105,6 +105,6 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
     char line[kLongestDumpLine + 1];
-    consoleLine("%s", formatDumpLine(data + off, static_cast<size_t>(n), line));
+    consoleText(formatDumpLine(data + off, static_cast<size_t>(n), line));
   }
 }

@@ -4,27 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-size_t copyText(char* dst, size_t capacity, const char* src) {
-  if (dst == nullptr || capacity == 0) return 0;
-  size_t n = 0;
-  if (src != nullptr) {
-    while (n + 1 < capacity && src[n] != '\0') {
-      dst[n] = src[n];
-      ++n;
-    }
-  }
-  dst[n] = '\0';
-  return n;
-}
+// The length is found first and the bytes moved in one call: a byte loop
+// costs a comparison per character, and these copies run on every request
+// and every tick.
+size_t copyText(char* dst, size_t capacity, const char* src) { return copyTextN(dst, capacity, src, capacity - 1); }
 
 size_t copyTextN(char* dst, size_t capacity, const char* src, size_t srcLen) {
   if (dst == nullptr || capacity == 0) return 0;
   size_t n = 0;
   if (src != nullptr) {
-    while (n + 1 < capacity && n < srcLen && src[n] != '\0') {
-      dst[n] = src[n];
-      ++n;
-    }
+    n = strnlen(src, srcLen < capacity - 1 ? srcLen : capacity - 1);
+    memmove(dst, src, n);
   }
   dst[n] = '\0';
   return n;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Copies at most capacity - 1 bytes of src (up to its terminating zero) and
 // terminates dst. A null src gives an empty dst. Returns the bytes copied.
@@ -44,5 +45,5 @@ inline size_t appendText(char (&dst)[N], const char* src) {
 }
 template <size_t N>
 inline void clearText(char (&dst)[N]) {
-  for (size_t i = 0; i < N; ++i) dst[i] = 0;
+  memset(dst, 0, N);
 }

@@ -2,6 +2,7 @@
 #include "config/clock.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "config/console.h"
@@ -40,42 +41,57 @@ constexpr size_t kLongestDumpLine = 4 + 16 * 3 + 1 + 3 + 16 + 1;
 // up to several kilobytes, and a formatted write per byte cost more than
 // the task that printed them.
 struct DumpTables {
-  char hex[256][2];
-  char shown[256];  // printable ASCII as itself, everything else as a dot
-  constexpr DumpTables() : hex{}, shown{} {
+  // Per byte value: " xx" as the hex column shows it (the line is made of
+  // spaces, so only the digits are written), then the character.
+  char cell[256][4];
+  constexpr DumpTables() : cell{} {
     const char digits[] = "0123456789abcdef";
     for (int b = 0; b < 256; ++b) {
-      hex[b][0] = digits[b >> 4];
-      hex[b][1] = digits[b & 0x0f];
-      shown[b] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
+      cell[b][0] = ' ';
+      cell[b][1] = digits[b >> 4];
+      cell[b][2] = digits[b & 0x0f];
+      // printable ASCII as itself, everything else as a dot
+      cell[b][3] = (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '.';
     }
   }
 };
 constexpr DumpTables kDumpTables;
 
-// One line of at most sixteen bytes; text holds the longest line and its
-// terminator. The one comparison per character keeps even a wrong count
-// inside the buffer (a cut line, never a write past it).
-struct DumpLine {
-  char text[kLongestDumpLine + 1];
-  size_t length = 0;
+// Where a line's parts sit: the hex column starts with four spaces and
+// gives each byte " xx" (one more space before the ninth), padded to the
+// width of sixteen; " - " follows, then the characters with a space after
+// the eighth. Only a line of more than eight bytes has the hex gap.
+constexpr size_t kHexAt = 4;  // the first byte's " xx"
+constexpr size_t kHexWidth = 4 + 16 * 3;
+constexpr size_t kShownAt = kHexWidth + 3;
 
-  void put(char c) {
-    if (length < kLongestDumpLine) text[length++] = c;
+// One line of at most sixteen bytes, written at fixed places into a line of
+// spaces: no comparison per character, and no place past the longest line
+// (at most sixteen bytes are taken).
+const char* formatDumpLine(const uint8_t* bytes, size_t n, char (&text)[kLongestDumpLine + 1]) {
+  if (n > 16) n = 16;
+  memset(text, ' ', kLongestDumpLine);
+  size_t firstHalf = n < 8 ? n : 8;
+  size_t gap = n > 8 ? 1 : 0;
+  for (size_t i = 0; i < firstHalf; ++i) {
+    const char* cell = kDumpTables.cell[bytes[i]];
+    char* at = text + kHexAt + 3 * i;
+    at[1] = cell[1];
+    at[2] = cell[2];
+    text[kShownAt + gap + i] = cell[3];
   }
-  void spaces(int count) {
-    for (int i = 0; i < count; ++i) put(' ');
+  for (size_t i = 8; i < n; ++i) {
+    const char* cell = kDumpTables.cell[bytes[i]];
+    char* at = text + kHexAt + 1 + 3 * i;
+    at[1] = cell[1];
+    at[2] = cell[2];
+    text[kShownAt + gap + 1 + i] = cell[3];
   }
-  void hexByte(uint8_t b) {
-    put(' ');
-    put(kDumpTables.hex[b][0]);
-    put(kDumpTables.hex[b][1]);
-  }
-  const char* finish() {
-    text[length] = '\0';
-    return text;
-  }
-};
+  text[kHexWidth + gap + 1] = '-';
+  size_t length = kShownAt + gap + n + (n >= 8 ? 1 : 0);
+  text[length] = '\0';
+  return text;
+}
 
 }  // namespace
 
@@ -88,20 +104,7 @@ void dumpHexAndAlpha(const char* title, const uint8_t* data, int length) {
   // Each line is built whole, then printed as one console line.
   for (int off = 0; off < length; off += 16) {
     int n = length - off < 16 ? length - off : 16;
-    const uint8_t* bytes = data + off;
-    int firstHalf = n < 8 ? n : 8;
-    DumpLine line;
-    line.spaces(4);
-    for (int i = 0; i < firstHalf; ++i) line.hexByte(bytes[i]);
-    if (n > 8) line.put(' ');
-    for (int i = 8; i < n; ++i) line.hexByte(bytes[i]);
-    line.spaces(3 * (16 - n));  // no gap space for a missing ninth byte
-    line.spaces(1);
-    line.put('-');
-    line.spaces(1);
-    for (int i = 0; i < firstHalf; ++i) line.put(kDumpTables.shown[bytes[i]]);
-    if (n >= 8) line.put(' ');  // after the eighth, even when it ends the line
-    for (int i = 8; i < n; ++i) line.put(kDumpTables.shown[bytes[i]]);
-    consoleLine("%s", line.finish());
+    char line[kLongestDumpLine + 1];
+    consoleText(formatDumpLine(data + off, static_cast<size_t>(n), line));
   }
 }

@@ -205,7 +205,12 @@ void onUiPacket(ProxyServer* server) {
 void proxyServerOnTimer(ProxyServer* server) {
   RunnerHead* task = server->curRunner;
   if (task == nullptr) return;
-  if (strcmp(task->session, server->deposit.session) != 0) clearProxyDeposit(server);
+  // An empty deposit session means nothing can be fetched (a progress query
+  // and the final line both need the session to match), so there is nothing
+  // to clear; this runs on every tick.
+  if (server->deposit.session[0] != '\0' && strcmp(task->session, server->deposit.session) != 0) {
+    clearProxyDeposit(server);
+  }
   int32_t code = -999;
   if (task->onTimer != nullptr) {
     code = task->onTimer(task->userData);

@@ -35,4 +35,16 @@ TEST(Console, OverlongTextIsCutAndStillEndsItsLine) {
   EXPECT_EQ(out.back(), '\n');
 }
 
+// A text made already prints exactly as its "%s" format does: the same
+// line ending rule and the same cut.
+TEST(Console, MadeTextPrintsAsItsFormatDoes) {
+  const std::string texts[] = {"ready", "ready\n", "task finished\n\n", "", std::string(5000, 'x')};
+  for (const std::string& text : texts) {
+    testing::internal::CaptureStdout();
+    consoleText(text.c_str());
+    std::string made = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(made, printed("%s", text.c_str())) << text.size();
+  }
+}
+
 }  // namespace

@@ -119,12 +119,17 @@ void deliverDevice(ProxyServer* server, const uint8_t* data, size_t length, uint
 void tick(ProxyServer* server) {
   gNowMicros += kTickMicros;
   server->lastTickMicros = gNowMicros;
+  // The engine's own test for a tick that does nothing (no task, no search,
+  // no connection to advance): the clock still moves, the calls are skipped.
+  if (server->curRunner == nullptr && proxyWaitMicros(server) > kTickMicros) return;
   proxyServerOnTimer(server);
   pollUmpClients(&server->umpManager);
 }
 
-void settle(ProxyServer* server, int limit) {
-  for (int i = 0; i < limit && server->curRunner != nullptr; ++i) tick(server);
+int settle(ProxyServer* server, int limit) {
+  int i = 0;
+  for (; i < limit && server->curRunner != nullptr; ++i) tick(server);
+  return i;
 }
 
 int sealFrame(const UmpClient* client, uint16_t type, const uint8_t* body, int length, uint8_t* out, int capacity) {

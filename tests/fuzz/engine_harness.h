@@ -39,10 +39,11 @@ UmpClient* addTarget(ProxyServer* server, int32_t status, bool sealed);
 void deliverUi(ProxyServer* server, const uint8_t* data, size_t length);
 // One device datagram from ip through the connection table's receive path.
 void deliverDevice(ProxyServer* server, const uint8_t* data, size_t length, uint32_t ip);
-// One pass of the tick: the current task's timer, then the login polls.
+// One pass of the tick: the current task's timer, then the login polls
+// (only the clock moves when the engine would find nothing to tick).
 void tick(ProxyServer* server);
-// Ticks until no task runs (at most limit ticks).
-void settle(ProxyServer* server, int limit);
+// Ticks until no task runs (at most limit ticks); returns the ticks run.
+int settle(ProxyServer* server, int limit);
 
 // Device-side frames for the target's connection.
 // A TSP frame sealed with the connection's session key (the fixed key when

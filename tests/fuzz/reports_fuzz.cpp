@@ -8,9 +8,19 @@
 //   3 file answer         chunk body                (TSP_FILE_LOAD)
 //   4 UMP report          u8 command, u8 sequence, chunk payload; sealed
 //                         in a tunnel record with the session token
-//   5 ticks               u8 count (times 20)
+//   5 ticks               u8 count (times 20), while the task runs
 // The sequence byte 0 answers the engine's latest request; any other value
 // is taken as the low byte of a stranger sequence number.
+//
+// Ticks are what an input costs most, so they are bounded: the tick records
+// of one input run at most kTickBudget ticks together, enough for the
+// longest wait this target can finish (a reboot's restart and the time-out
+// of the fresh login that follows it, 4,502 ticks); and the end of an input
+// ticks only a few times, for a task whose last answer has just come to
+// finish, since a wait that should run out is reached by a tick record in
+// the input itself. Not reached here: the upgrade's 16,000-tick work wait
+// and the mesh build's 24,000 ticks running out (the runners' unit tests
+// run those out).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +78,9 @@ const char* const kTasks[] = {
     "r measure tssiChPB 5180 20 2 12 400 11 11",
 };
 constexpr size_t kTaskCount = sizeof(kTasks) / sizeof(kTasks[0]);
+
+constexpr int kTickBudget = 6000;
+constexpr int kEndTicks = 20;
 
 // The UMP commands a device reports with; the fuzzer may pick any other.
 const uint16_t kUmpCommands[] = {UMP_GET_ACK, UMP_UPGRADE_STATUS, UMP_MESH_TOPO, UMP_MESH_MEASURE,
@@ -129,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UmpClient* client = engine_harness::addTarget(server, UCS_AS_OLD_DEV, true);
   engine_harness::deliverUi(server, reinterpret_cast<const uint8_t*>(command), strlen(command));
   engine_harness::tick(server);
+  int budget = kTickBudget;
   while (!in.empty()) {
     uint8_t kind = in.u8() % 6;
     size_t taken = 0;
@@ -155,10 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       deliverUmp(server, client, cmd, seq, payload, taken);
     } else {
       int ticks = in.u8() * 20;
-      for (int i = 0; i < ticks && server->curRunner != nullptr; ++i) engine_harness::tick(server);
+      budget -= engine_harness::settle(server, ticks < budget ? ticks : budget);
     }
   }
-  engine_harness::settle(server, 400);
+  engine_harness::settle(server, kEndTicks);
   engine_harness::finish(server);
   return 0;
 }

@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include "config/bounded.h"
+#include "records/statement_steps.h"
 
 namespace {
+
+using records_sql::bindTextOrEmpty;
+using records_sql::stepDone;
 
 // Each step takes the schema from version i to i + 1 and is never changed
 // once shipped: stores in the field replay exactly these steps. Types stay
@@ -195,13 +199,6 @@ class ForeignKeysOff {
   bool wasOn_ = false;
 };
 
-const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
-
-void bindText(sqlite3_stmt* statement, int index, const char* text) {
-  // SQLITE_STATIC: the texts live until the statement is reset below.
-  sqlite3_bind_text(statement, index, orEmpty(text), -1, SQLITE_STATIC);
-}
-
 }  // namespace
 
 int32_t readResultsSchemaVersion(sqlite3* db, char* error, int errorCapacity) {
@@ -336,32 +333,24 @@ void closeResultsStore(ResultsStore* store) {
 
 namespace {
 
-bool stepDone(sqlite3_stmt* statement) {
-  int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
-  return rc == SQLITE_DONE;
-}
-
 bool insertTaskRow(ResultsStore* store, const TaskRecord* task) {
   sqlite3_stmt* s = store->insertTask;
-  bindText(s, 1, task->station);
-  bindText(s, 2, task->engineVersion);
-  bindText(s, 3, task->session);
-  bindText(s, 4, task->command);
-  bindText(s, 5, task->request);
-  bindText(s, 6, task->target);
-  bindText(s, 7, task->boardSn);
-  bindText(s, 8, task->deviceSn);
-  bindText(s, 9, task->cpuId);
+  bindTextOrEmpty(s, 1, task->station);
+  bindTextOrEmpty(s, 2, task->engineVersion);
+  bindTextOrEmpty(s, 3, task->session);
+  bindTextOrEmpty(s, 4, task->command);
+  bindTextOrEmpty(s, 5, task->request);
+  bindTextOrEmpty(s, 6, task->target);
+  bindTextOrEmpty(s, 7, task->boardSn);
+  bindTextOrEmpty(s, 8, task->deviceSn);
+  bindTextOrEmpty(s, 9, task->cpuId);
   sqlite3_bind_int64(s, 10, task->startedMs);
   sqlite3_bind_int64(s, 11, task->endedMs);
   sqlite3_bind_int(s, 12, task->resultCode);
-  bindText(s, 13, task->outcome);
-  bindText(s, 14, task->reply);
-  bindText(s, 15, task->runLog);
-  bool ok = stepDone(s);
-  sqlite3_clear_bindings(s);
-  return ok;
+  bindTextOrEmpty(s, 13, task->outcome);
+  bindTextOrEmpty(s, 14, task->reply);
+  bindTextOrEmpty(s, 15, task->runLog);
+  return stepDone(s);
 }
 
 bool insertMeasurements(ResultsStore* store, const TaskRecord* task, sqlite3_int64 taskId) {
@@ -369,12 +358,10 @@ bool insertMeasurements(ResultsStore* store, const TaskRecord* task, sqlite3_int
   for (int32_t i = 0; i < task->measurementCount; ++i) {
     const ResultMeasurement& m = task->measurements[i];
     sqlite3_bind_int64(s, 1, taskId);
-    bindText(s, 2, m.name);
+    bindTextOrEmpty(s, 2, m.name);
     sqlite3_bind_double(s, 3, m.value);
-    bindText(s, 4, m.unit);
-    bool ok = stepDone(s);
-    sqlite3_clear_bindings(s);
-    if (!ok) return false;
+    bindTextOrEmpty(s, 4, m.unit);
+    if (!stepDone(s)) return false;
   }
   return true;
 }

@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 
 #include "config/bounded.h"
+#include "records/statement_steps.h"
 
 namespace {
+
+using records_sql::bindTextOrEmpty;
+using records_sql::bindTextOrNull;
+using records_sql::stepDone;
 
 const char* const kInsertUnit =
     "INSERT INTO units (sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms)"
@@ -24,14 +29,6 @@ void fail(ResultsStore* store, const char* what) {
   formatText(store->error, sizeof(store->error), "%s: %s", what, sqlite3_errmsg(store->db));
 }
 
-void bindText(sqlite3_stmt* s, int index, const char* text) {
-  if (text == nullptr) {
-    sqlite3_bind_null(s, index);
-  } else {
-    sqlite3_bind_text(s, index, text, -1, SQLITE_STATIC);
-  }
-}
-
 void bindOptional(sqlite3_stmt* s, int index, bool has, double value) {
   if (has) {
     sqlite3_bind_double(s, index, value);
@@ -47,13 +44,6 @@ bool prepared(ResultsStore* store, sqlite3_stmt** statement, const char* sql) {
          sqlite3_prepare_v3(store->db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
 }
 
-bool stepDone(sqlite3_stmt* s) {
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
-
 int32_t rollBack(ResultsStore* store, const char* what) {
   fail(store, what);
   if (!sqlite3_get_autocommit(store->db)) stepDone(store->rollback);
@@ -63,26 +53,26 @@ int32_t rollBack(ResultsStore* store, const char* what) {
 bool insertAttempt(ResultsStore* store, sqlite3_stmt* step, sqlite3_stmt* value, int64_t unitId,
                    const UnitStepRecord& a) {
   sqlite3_bind_int64(step, 1, unitId);
-  bindText(step, 2, a.phase);
+  bindTextOrNull(step, 2, a.phase);
   sqlite3_bind_int(step, 3, a.index);
-  bindText(step, 4, a.name);
-  bindText(step, 5, a.request);
-  bindText(step, 6, a.reply);
-  bindText(step, 7, a.outcome);
-  bindText(step, 8, a.reason != nullptr ? a.reason : "");
+  bindTextOrNull(step, 4, a.name);
+  bindTextOrNull(step, 5, a.request);
+  bindTextOrNull(step, 6, a.reply);
+  bindTextOrNull(step, 7, a.outcome);
+  bindTextOrEmpty(step, 8, a.reason);
   sqlite3_bind_int(step, 9, a.attempt);
   sqlite3_bind_int64(step, 10, a.startedMs);
   sqlite3_bind_int64(step, 11, a.endedMs);
-  bindText(step, 12, a.session != nullptr ? a.session : "");
+  bindTextOrEmpty(step, 12, a.session);
   if (!stepDone(step)) return false;
   sqlite3_int64 stepId = sqlite3_last_insert_rowid(store->db);
   for (int32_t i = 0; i < a.valueCount; ++i) {
     const UnitValueRecord& v = a.values[i];
     sqlite3_bind_int64(value, 1, stepId);
     sqlite3_bind_int(value, 2, i);
-    bindText(value, 3, v.name);
+    bindTextOrNull(value, 3, v.name);
     sqlite3_bind_double(value, 4, v.value);
-    bindText(value, 5, v.unit);
+    bindTextOrNull(value, 5, v.unit);
     bindOptional(value, 6, v.hasLow, v.low);
     bindOptional(value, 7, v.hasHigh, v.high);
     sqlite3_bind_int(value, 8, v.pass ? 1 : 0);
@@ -100,12 +90,12 @@ int32_t beginUnitRecord(ResultsStore* store, const UnitRecord* unit, int64_t* un
     return RESULTS_WRITE_FAILED;
   }
   sqlite3_stmt* s = store->insertUnit;
-  bindText(s, 1, unit->sn);
-  bindText(s, 2, unit->station);
-  bindText(s, 3, unit->sequence);
-  bindText(s, 4, unit->sequenceVersion);
-  bindText(s, 5, unit->sequenceSha256);
-  bindText(s, 6, unit->oper);
+  bindTextOrNull(s, 1, unit->sn);
+  bindTextOrNull(s, 2, unit->station);
+  bindTextOrNull(s, 3, unit->sequence);
+  bindTextOrNull(s, 4, unit->sequenceVersion);
+  bindTextOrNull(s, 5, unit->sequenceSha256);
+  bindTextOrNull(s, 6, unit->oper);
   sqlite3_bind_int64(s, 7, unit->startedMs);
   if (!stepDone(s)) {
     fail(store, "writing the unit");
@@ -152,9 +142,9 @@ int32_t finishUnitRecord(ResultsStore* store, int64_t unitId, int64_t endedMs, c
   sqlite3_stmt* s = store->finishUnit;
   sqlite3_bind_int64(s, 1, unitId);
   sqlite3_bind_int64(s, 2, endedMs);
-  bindText(s, 3, verdict);
-  bindText(s, 4, failedStep);
-  bindText(s, 5, failedReason);
+  bindTextOrNull(s, 3, verdict);
+  bindTextOrNull(s, 4, failedStep);
+  bindTextOrNull(s, 5, failedReason);
   if (!stepDone(s)) {
     fail(store, "writing the verdict");
     return RESULTS_WRITE_FAILED;

@@ -23,26 +23,10 @@ FleetSource::FleetSource(FleetSettings settings) : settings_(std::move(settings)
 FleetSource::~FleetSource() { stop(); }
 
 bool FleetSource::start(std::string* error) {
-  std::lock_guard<std::mutex> one(refreshing_);
-  sqlite3* db = nullptr;
   bool refused = false;
-  std::string why;
-  bool copied = copyFleetRows(settings_.conninfo, settings_.window, &db, &why, &refused);
-  if (!copied && refused) {
-    *error = why;
-    return false;
-  }
+  if (!copy(&refused, error) && refused) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t now = currentMSecsSinceEpoch();
-    state_.attempts = 1;
-    state_.reachable = copied;
-    if (copied) {
-      state_.copy = std::make_shared<FleetCopy>(db, now);
-    } else {
-      state_.downSinceMs = now;
-      state_.error = why;
-    }
     stopping_ = false;
   }
   thread_ = std::thread(&FleetSource::refreshLoop, this);
@@ -59,12 +43,22 @@ void FleetSource::stop() {
 }
 
 bool FleetSource::refresh() {
+  bool refused = false;
+  std::string refusal;
+  return copy(&refused, &refusal);
+}
+
+bool FleetSource::copy(bool* refused, std::string* refusal) {
   std::lock_guard<std::mutex> one(refreshing_);
   sqlite3* db = nullptr;
   std::string why;
   // The copy is made outside the state's lock: requests go on reading the
   // last copy however long PostgreSQL takes.
-  bool copied = copyFleetRows(settings_.conninfo, settings_.window, &db, &why);
+  bool copied = copyFleetRows(settings_.conninfo, settings_.window, &db, &why, refused);
+  if (!copied && *refused) {
+    *refusal = why;
+    return false;
+  }
   int64_t now = currentMSecsSinceEpoch();
   std::shared_ptr<FleetCopy> fresh = copied ? std::make_shared<FleetCopy>(db, now) : nullptr;
   std::shared_ptr<FleetCopy> old;

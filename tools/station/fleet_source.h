@@ -87,6 +87,9 @@ class FleetSource {
   std::string stateJson() const;
 
  private:
+  // A refresh; a connection string libpq refuses leaves the state as it is
+  // and sets *refused and *refusal.
+  bool copy(bool* refused, std::string* refusal);
   void refreshLoop();
 
   FleetSettings settings_;

@@ -31,19 +31,6 @@
 
 namespace {
 
-PgCluster* gCluster = nullptr;
-std::string gClusterWhy;
-int gDatabases = 0;
-
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete gCluster;
-    gCluster = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
 constexpr int64_t kT0 = 1765000000000;
 
 struct Json {
@@ -76,18 +63,13 @@ struct Value {
 class FleetServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (gCluster == nullptr && gClusterWhy.empty()) {
-      gCluster = new PgCluster;
-      if (!gCluster->create(&gClusterWhy)) {
-        delete gCluster;
-        gCluster = nullptr;
-      }
-    }
-    ASSERT_NE(gCluster, nullptr) << gClusterWhy;
+    std::string why;
+    cluster_ = sharedPgCluster(&why);
+    ASSERT_NE(cluster_, nullptr) << why;
     dir_ = makeTempDir("fleet-serve-test");
-    std::string database = "fleet_" + std::to_string(getpid()) + "_" + std::to_string(++gDatabases);
-    ASSERT_TRUE(gCluster->createDatabase(database));
-    conninfo_ = gCluster->conninfo(database);
+    std::string database = cluster_->newDatabase("fleet");
+    ASSERT_FALSE(database.empty());
+    conninfo_ = cluster_->conninfo(database);
   }
   void TearDown() override {
     if (server_) {
@@ -205,6 +187,7 @@ class FleetServeTest : public ::testing::Test {
   }
 
   std::string dir_;
+  PgCluster* cluster_ = nullptr;  // shared by the cases
   std::string conninfo_;
   std::map<std::string, std::unique_ptr<ResultsStore>> stores_;
   std::unique_ptr<station::FleetSource> fleet_;
@@ -354,10 +337,10 @@ TEST_F(FleetServeTest, ARefreshFindsNewUnitsAndAnOutageKeepsTheLastCopy) {
   // The server goes away: the state says so and since when, and every
   // query still answers from the last good copy.
   int64_t beforeStop = currentMSecsSinceEpoch();
-  ASSERT_TRUE(gCluster->stop());
+  ASSERT_TRUE(cluster_->stop());
   bool saidDown = waitFor("/api/fleet", "\"reachable\":false");
   auto [stateStatus, stateBody] = get("/api/fleet");
-  ASSERT_TRUE(gCluster->start());  // the cluster serves the other cases too
+  ASSERT_TRUE(cluster_->start());  // the cluster serves the other cases too
   ASSERT_TRUE(saidDown) << stateBody;
   Json state(stateBody);
   ASSERT_NE(state.root, nullptr) << stateBody;

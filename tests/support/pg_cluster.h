@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class PgCluster {
   // Makes and starts the cluster. False with *why set when PostgreSQL's
   // programs are missing or the server does not come up.
   bool create(std::string* why) {
+    owner_ = getpid();
     bin_ = serverBinDir();
     if (bin_.empty()) {
       *why = "no PostgreSQL server programs under /usr/lib/postgresql (scripts/setup-deps installs postgresql-15)";
@@ -79,7 +81,8 @@ class PgCluster {
   }
 
   void destroy() {
-    if (dir_.empty()) return;
+    // A forked child that exits must not take its parent's server along.
+    if (dir_.empty() || getpid() != owner_) return;
     std::string cmd = asUser_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1";
     (void)!system(cmd.c_str());
     (void)!system(("rm -rf " + dir_).c_str());
@@ -90,6 +93,12 @@ class PgCluster {
   std::string conninfo(const std::string& db = "postgres") const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + db;
   }
+  // A new empty database, prefix_PID_N; empty when it cannot be made.
+  std::string newDatabase(const std::string& prefix) {
+    std::string name = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(++databases_);
+    return createDatabase(name) ? name : "";
+  }
+
   // Creates a database of its own for one test.
   bool createDatabase(const std::string& name) {
     std::string cmd =
@@ -129,4 +138,24 @@ class PgCluster {
   std::string dir_;
   std::string asUser_;
   int port_ = 0;
+  int databases_ = 0;
+  pid_t owner_ = 0;
 };
+
+// The one cluster the cases of a test program share: made on first use
+// (and not tried again once it failed), removed when the program ends.
+// Null with *why set when it cannot be made.
+inline PgCluster* sharedPgCluster(std::string* why) {
+  static std::unique_ptr<PgCluster> cluster;
+  static std::string failure;
+  if (cluster == nullptr && failure.empty()) {
+    auto made = std::make_unique<PgCluster>();
+    if (made->create(&failure)) {
+      cluster = std::move(made);
+    } else if (failure.empty()) {
+      failure = "the cluster did not start";
+    }
+  }
+  *why = failure;
+  return cluster.get();
+}

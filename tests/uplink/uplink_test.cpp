@@ -40,19 +40,6 @@ TEST(UplinkBackoff, DoublesFromOneSecondToSixtyWithJitterWithinTheStep) {
 
 // ---- the server ------------------------------------------------------------------
 
-PgCluster* gCluster = nullptr;
-std::string gClusterWhy;
-int gDatabases = 0;
-
-class UplinkEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete gCluster;
-    gCluster = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new UplinkEnvironment);
-
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -69,18 +56,13 @@ constexpr int64_t kT0 = 1765000000000;
 class UplinkServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (gCluster == nullptr && gClusterWhy.empty()) {
-      gCluster = new PgCluster;
-      if (!gCluster->create(&gClusterWhy)) {
-        delete gCluster;
-        gCluster = nullptr;
-      }
-    }
-    ASSERT_NE(gCluster, nullptr) << gClusterWhy;
+    std::string why;
+    cluster_ = sharedPgCluster(&why);
+    ASSERT_NE(cluster_, nullptr) << why;
     dir_ = makeTempDir("uplink-test");
-    database_ = "uplink_" + std::to_string(getpid()) + "_" + std::to_string(++gDatabases);
-    ASSERT_TRUE(gCluster->createDatabase(database_));
-    conninfo_ = gCluster->conninfo(database_);
+    database_ = cluster_->newDatabase("uplink");
+    ASSERT_FALSE(database_.empty());
+    conninfo_ = cluster_->conninfo(database_);
   }
   void TearDown() override {
     for (auto& [path, store] : stores_) closeResultsStore(store.get());
@@ -243,6 +225,7 @@ class UplinkServer : public ::testing::Test {
 
   std::string dir_;
   std::string database_;
+  PgCluster* cluster_ = nullptr;  // shared by the cases
   std::string conninfo_;
   std::map<std::string, std::unique_ptr<ResultsStore>> stores_;
 };
@@ -395,7 +378,7 @@ TEST_F(UplinkServer, ServerStoppedAndStartedAgainWhileTheStationRecords) {
   ASSERT_TRUE(uplink.start({QUORIN_UPLINK_BIN, "run", "--config", config}, dir_ + "/run.log"));
   ASSERT_TRUE(waitForTasks("st-outage", 1, &uplink)) << uplink.output();
 
-  ASSERT_TRUE(gCluster->stop());
+  ASSERT_TRUE(cluster_->stop());
   // The station goes on recording while the server is away.
   for (int n = 2; n <= 51; ++n) addTask("st-outage", n);
   for (int u = 0; u < 3; ++u) addUnit("st-outage", "QB-0009", "PASS", kT0 + u * 10000);
@@ -405,7 +388,7 @@ TEST_F(UplinkServer, ServerStoppedAndStartedAgainWhileTheStationRecords) {
     if (!saidDown) usleep(20000);
   }
   EXPECT_TRUE(saidDown) << uplink.output();
-  ASSERT_TRUE(gCluster->start());
+  ASSERT_TRUE(cluster_->start());
 
   EXPECT_TRUE(waitForTasks("st-outage", 51, &uplink)) << uplink.output();
   for (int i = 0; i < 3000 && centralNumber("SELECT COUNT(*) FROM units") < 3; ++i) usleep(20000);

@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from station_bench import chromium, close_chromium  # noqa: E402
+from station_bench import chromium, close_chromium, wait_until  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -30,16 +30,6 @@ BUILD = os.environ["QUORIN_BUILD_DIR"]
 SOURCE = os.environ["QUORIN_SOURCE_DIR"]
 SHOTS = os.environ.get("QUORIN_SCREENSHOT_DIR", os.path.join(BUILD, "screenshots"))
 HOUR_MS = 3600 * 1000
-
-
-def _wait(predicate, limit_s, what):
-    # The limit only ends a broken run; nothing here is timed.
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("gave up waiting for " + what)
 
 
 def free_port():
@@ -195,7 +185,7 @@ class FleetDashboardInTheBrowser(unittest.TestCase):
             cls.station = subprocess.Popen([os.path.join(BUILD, "quorin-station"), "serve", "--fleet",
                                             cls.pg.conninfo(), "--listen", "127.0.0.1:%d" % port],
                                            stdout=out, stderr=subprocess.STDOUT)
-        _wait(lambda: "serving" in cls.console() or cls.station.poll() is not None, 60, "the station")
+        wait_until(lambda: "serving" in cls.console() or cls.station.poll() is not None, 60, "the station")
         if cls.station.poll() is not None:
             raise RuntimeError("the station stopped: " + cls.console())
 

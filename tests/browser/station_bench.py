@@ -12,7 +12,7 @@ import tempfile
 import time
 
 
-def _wait(predicate, limit_s, what):
+def wait_until(predicate, limit_s, what):
     # The limit only ends a broken run; nothing here is timed.
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
@@ -55,7 +55,7 @@ class StationBench:
         with open(scenario_path, "w") as f:
             json.dump(scenario, f)
         self._spawn("bench", [os.path.join(self.build, "quorin-benchsim"), scenario_path])
-        _wait(lambda: "benchsim: ready" in self.console("bench"), 30, "the simulated bench")
+        wait_until(lambda: "benchsim: ready" in self.console("bench"), 30, "the simulated bench")
 
         with open(os.path.join(self.source, "config", "fab.cfg")) as f:
             config = f.read()
@@ -68,7 +68,7 @@ class StationBench:
         with open(self.config, "w") as f:
             f.write(config)
         self.engine = self._spawn("engine", [os.path.join(self.build, "quorin"), self.config])
-        _wait(lambda: _udp_port_bound(6062) or self.engine.poll() is not None, 30, "the engine's UI port")
+        wait_until(lambda: _udp_port_bound(6062) or self.engine.poll() is not None, 30, "the engine's UI port")
         if self.engine.poll() is not None:
             raise RuntimeError("the engine stopped: " + self.console("engine"))
 
@@ -76,7 +76,7 @@ class StationBench:
         self.station = self._spawn("station", [
             os.path.join(self.build, "quorin-station"), "serve", "--sequence", sequence, "--config", self.config,
             "--listen", "127.0.0.1:%d" % self.port, "--operator", "操作员 李"] + extra_args)
-        _wait(lambda: "serving" in self.console("station") or self.station.poll() is not None, 30, "the station")
+        wait_until(lambda: "serving" in self.console("station") or self.station.poll() is not None, 30, "the station")
         if self.station.poll() is not None:
             raise RuntimeError("the station stopped: " + self.console("station"))
 

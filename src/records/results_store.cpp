@@ -321,6 +321,7 @@ void closeResultsStore(ResultsStore* store) {
                                  &store->insertMeasurement,
                                  &store->insertUnit,
                                  &store->insertUnitStep,
+                                 &store->insertUnitSteps,
                                  &store->insertUnitValue,
                                  &store->finishUnit};
   for (sqlite3_stmt** statement : statements) {

@@ -46,6 +46,7 @@ struct ResultsStore {
   // first unit write so that the engine's connection never compiles them.
   sqlite3_stmt* insertUnit;
   sqlite3_stmt* insertUnitStep;
+  sqlite3_stmt* insertUnitSteps;  // kUnitStepBatch rows at once
   sqlite3_stmt* insertUnitValue;
   sqlite3_stmt* finishUnit;
   // Why the last operation failed, for the caller's console line.

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "config/bounded.h"
 #include "records/statement_steps.h"
 
@@ -19,6 +21,27 @@ const char* const kInsertUnit =
 const char* const kInsertUnitStep =
     "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
     " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr int kStepColumns = 12;
+// The same insert with kUnitStepBatch rows: "(?1, ..., ?12), (?13, ...)".
+// Made once per process (a thread-safe static), then compiled once per
+// connection like the others.
+const char* insertUnitStepsSql() {
+  static const std::string sql = [] {
+    std::string text =
+        "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
+        " started_ms, ended_ms, session) VALUES ";
+    for (int row = 0; row < kUnitStepBatch; ++row) {
+      text += row == 0 ? "(" : ", (";
+      for (int column = 1; column <= kStepColumns; ++column) {
+        if (column > 1) text += ", ";
+        text += "?" + std::to_string(row * kStepColumns + column);
+      }
+      text += ")";
+    }
+    return text;
+  }();
+  return sql.c_str();
+}
 const char* const kInsertUnitValue =
     "INSERT INTO unit_values (step_id, position, name, value, unit, low, high, pass)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -50,20 +73,26 @@ int32_t rollBack(ResultsStore* store, const char* what) {
   return RESULTS_WRITE_FAILED;
 }
 
-bool insertAttempt(ResultsStore* store, sqlite3_stmt* step, sqlite3_stmt* value, int64_t unitId,
-                   const UnitStepRecord& a) {
-  sqlite3_bind_int64(step, 1, unitId);
-  bindTextOrNull(step, 2, a.phase);
-  sqlite3_bind_int(step, 3, a.index);
-  bindTextOrNull(step, 4, a.name);
-  bindTextOrNull(step, 5, a.request);
-  bindTextOrNull(step, 6, a.reply);
-  bindTextOrNull(step, 7, a.outcome);
-  bindTextOrEmpty(step, 8, a.reason);
-  sqlite3_bind_int(step, 9, a.attempt);
-  sqlite3_bind_int64(step, 10, a.startedMs);
-  sqlite3_bind_int64(step, 11, a.endedMs);
-  bindTextOrEmpty(step, 12, a.session);
+// The twelve columns of one attempt's row, from parameter base + 1 on.
+void bindAttempt(sqlite3_stmt* s, int base, int64_t unitId, const UnitStepRecord& a) {
+  sqlite3_bind_int64(s, base + 1, unitId);
+  bindTextOrNull(s, base + 2, a.phase);
+  sqlite3_bind_int(s, base + 3, a.index);
+  bindTextOrNull(s, base + 4, a.name);
+  bindTextOrNull(s, base + 5, a.request);
+  bindTextOrNull(s, base + 6, a.reply);
+  bindTextOrNull(s, base + 7, a.outcome);
+  bindTextOrEmpty(s, base + 8, a.reason);
+  sqlite3_bind_int(s, base + 9, a.attempt);
+  sqlite3_bind_int64(s, base + 10, a.startedMs);
+  sqlite3_bind_int64(s, base + 11, a.endedMs);
+  bindTextOrEmpty(s, base + 12, a.session);
+}
+
+bool insertAttempt(ResultsStore* store, int64_t unitId, const UnitStepRecord& a) {
+  sqlite3_stmt* step = store->insertUnitStep;
+  sqlite3_stmt* value = store->insertUnitValue;
+  bindAttempt(step, 0, unitId, a);
   if (!stepDone(step)) return false;
   sqlite3_int64 stepId = sqlite3_last_insert_rowid(store->db);
   for (int32_t i = 0; i < a.valueCount; ++i) {
@@ -80,6 +109,42 @@ bool insertAttempt(ResultsStore* store, sqlite3_stmt* step, sqlite3_stmt* value,
   }
   return true;
 }
+
+// Attempts without values wait here to go in kUnitStepBatch rows at once:
+// one statement for many rows costs SQLite far less than one per row (the
+// quick steps of a long sequence are nearly all such rows). Rows keep their
+// order, so their ids still follow the run. An attempt with values, which
+// needs its own row id, goes alone, after the ones waiting before it.
+class AttemptBatch {
+ public:
+  AttemptBatch(ResultsStore* store, int64_t unitId) : store_(store), unitId_(unitId) {}
+
+  bool add(const UnitStepRecord& a) {
+    if (a.valueCount > 0) return flush() && insertAttempt(store_, unitId_, a);
+    waiting_[count_++] = &a;
+    if (count_ < kUnitStepBatch) return true;
+    sqlite3_stmt* s = store_->insertUnitSteps;
+    for (int i = 0; i < count_; ++i) bindAttempt(s, i * kStepColumns, unitId_, *waiting_[i]);
+    count_ = 0;
+    return stepDone(s);
+  }
+
+  // The rows still waiting, fewer than a batch, one by one.
+  bool flush() {
+    int waiting = count_;
+    count_ = 0;
+    for (int i = 0; i < waiting; ++i) {
+      if (!insertAttempt(store_, unitId_, *waiting_[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  ResultsStore* store_;
+  int64_t unitId_;
+  const UnitStepRecord* waiting_[kUnitStepBatch] = {};
+  int count_ = 0;
+};
 
 }  // namespace
 
@@ -113,6 +178,7 @@ int32_t recordUnitStep(ResultsStore* store, int64_t unitId, const UnitStepRecord
 int32_t recordUnitSteps(ResultsStore* store, int64_t unitId, const UnitStepGroup* steps, int32_t stepCount) {
   if (store->db == nullptr) return RESULTS_CLOSED;
   if (!prepared(store, &store->insertUnitStep, kInsertUnitStep) ||
+      !prepared(store, &store->insertUnitSteps, insertUnitStepsSql()) ||
       !prepared(store, &store->insertUnitValue, kInsertUnitValue)) {
     fail(store, "preparing the step");
     return RESULTS_WRITE_FAILED;
@@ -121,13 +187,13 @@ int32_t recordUnitSteps(ResultsStore* store, int64_t unitId, const UnitStepGroup
     fail(store, "starting the step's write");
     return RESULTS_WRITE_FAILED;
   }
+  AttemptBatch batch(store, unitId);
   for (int32_t s = 0; s < stepCount; ++s) {
     for (int32_t i = 0; i < steps[s].count; ++i) {
-      if (!insertAttempt(store, store->insertUnitStep, store->insertUnitValue, unitId, steps[s].attempts[i])) {
-        return rollBack(store, "writing the step");
-      }
+      if (!batch.add(steps[s].attempts[i])) return rollBack(store, "writing the step");
     }
   }
+  if (!batch.flush()) return rollBack(store, "writing the step");
   if (!stepDone(store->commit)) return rollBack(store, "committing the step");
   return RESULTS_OK;
 }

@@ -56,6 +56,9 @@ struct UnitStepRecord {
 // Inserts the unit row (no verdict yet) and sets *unitId. RESULTS_OK,
 // RESULTS_CLOSED or RESULTS_WRITE_FAILED.
 int32_t beginUnitRecord(ResultsStore* store, const UnitRecord* unit, int64_t* unitId);
+// How many attempt rows without values go into the store in one statement.
+constexpr int kUnitStepBatch = 16;
+
 // One finished step: every attempt it made.
 struct UnitStepGroup {
   const UnitStepRecord* attempts;

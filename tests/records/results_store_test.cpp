@@ -358,6 +358,69 @@ TEST_F(ResultsStoreTest, UnitStepsLandWholeOrNotAtAll) {
   EXPECT_EQ(r.text("SELECT verdict || '|' || failed_step || '|' || ended_ms FROM units"), "FAIL|rssi A|1700000009000");
 }
 
+// Attempts without values go in several rows at a time; the rows must still
+// come out whole, in run order, each valued attempt with its own values, and
+// a bad row anywhere (in a full batch, in the rest, or among the valued
+// ones) must take its whole group with it.
+TEST_F(ResultsStoreTest, ManyQuickStepsLandInOrderAndWholeOrNotAtAll) {
+  ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
+  UnitRecord unit{"QB-8", "station-3", "quick", "1", "ab12", "ana", 1700000000000};
+  int64_t unitId = 0;
+  ASSERT_EQ(beginUnitRecord(&store_, &unit, &unitId), RESULTS_OK) << store_.error;
+  const UnitValueRecord values[] = {{"snr", 40, "dB", true, 30, false, 0, true}};
+  // More than two batches of value-less steps, with a valued one in the
+  // middle of the second batch.
+  const int kSteps = 2 * kUnitStepBatch + 5;
+  const int kValued = kUnitStepBatch + 3;
+  std::vector<std::string> names;
+  for (int i = 0; i < kSteps; ++i) names.push_back("version " + std::to_string(i + 1));
+  auto attemptAt = [&](int i) {
+    UnitStepRecord a = sampleAttempt(i + 1 == kValued ? values : nullptr, i + 1 == kValued ? 1 : 0, 1);
+    a.index = i + 1;
+    a.name = names[i].c_str();
+    return a;
+  };
+  std::vector<UnitStepRecord> attempts;
+  for (int i = 0; i < kSteps; ++i) attempts.push_back(attemptAt(i));
+  std::vector<UnitStepGroup> group;
+  for (const UnitStepRecord& a : attempts) group.push_back({&a, 1});
+  ASSERT_EQ(recordUnitSteps(&store_, unitId, group.data(), kSteps), RESULTS_OK) << store_.error;
+
+  Reader r(path_);
+  std::string expected;
+  for (int i = 1; i <= kSteps; ++i) expected += (i > 1 ? "," : "") + std::to_string(i);
+  EXPECT_EQ(r.text("SELECT group_concat(step_index, ',') FROM (SELECT step_index FROM unit_steps ORDER BY id)"),
+            expected);
+  EXPECT_EQ(r.text("SELECT s.step_index || ':' || s.name || ':' || v.name FROM unit_values v"
+                   " JOIN unit_steps s ON s.id = v.step_id"),
+            std::to_string(kValued) + ":version " + std::to_string(kValued) + ":snr");
+
+  // A row that cannot be stored (no name) at each place a row can take.
+  const struct {
+    const char* where;
+    int broken;  // 0-based position of the bad attempt
+  } cases[] = {
+      {"in the first full batch", 4},
+      {"the valued one", kValued - 1},
+      {"among the rest after the last batch", kSteps - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::vector<UnitStepRecord> bad = attempts;
+    bad[c.broken].name = nullptr;
+    std::vector<UnitStepGroup> badGroup;
+    for (const UnitStepRecord& a : bad) badGroup.push_back({&a, 1});
+    EXPECT_EQ(recordUnitSteps(&store_, unitId, badGroup.data(), kSteps), RESULTS_WRITE_FAILED);
+    EXPECT_EQ(r.number("SELECT count(*) FROM unit_steps"), kSteps);
+    EXPECT_EQ(r.number("SELECT count(*) FROM unit_values"), 1);
+    // The statements are ready again: one more step lands on its own.
+    UnitStepRecord one = attemptAt(0);
+    ASSERT_EQ(recordUnitStep(&store_, unitId, &one, 1), RESULTS_OK) << store_.error;
+    EXPECT_EQ(r.number("SELECT count(*) FROM unit_steps"), kSteps + 1);
+    ASSERT_TRUE(r.exec("DELETE FROM unit_steps WHERE id = (SELECT max(id) FROM unit_steps)"));
+  }
+}
+
 TEST_F(ResultsStoreTest, StoreOfTheFirstSchemaKeepsItsTasksAndGainsUnits) {
   ASSERT_EQ(openResultsStore(&store_, path_.c_str()), RESULTS_OK) << store_.error;
   TaskRecord task = sampleTask();

@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/sha256.h>
@@ -297,21 +298,40 @@ int exitStatusOf(station::Verdict verdict) {
 }
 
 int runUnit(const Options& o) {
-  station::Sequence sequence;
-  std::string text;
-  int rc = loadSequence(o, &sequence, &text);
-  if (rc != kExitPass) return rc;
-  sockaddr_in engine{};
-  if (!uiclient::resolveHost(o.host, o.port, &engine)) return usage("cannot resolve engine host '" + o.host + "'");
-
   std::string configPath = o.config.empty() && o.db.empty() ? kDefaultFabConfigPath : o.config;
   std::string storePath = o.db;
   std::string why;
-  if (storePath.empty() && !storePathFromConfig(configPath, &storePath, &why)) {
-    fprintf(stderr, "quorin-station: %s; the unit is not recorded\n", why.c_str());
-  }
+  bool located = !storePath.empty() || storePathFromConfig(configPath, &storePath, &why);
+  // Opening the store takes about as long as reading and checking the
+  // sequence, and needs nothing of it: it runs beside it, so the first
+  // request goes out sooner. Only a store that already exists is opened
+  // there: a sequence that turns out to be invalid must not leave a new
+  // store behind.
   ResultsStore store{};
-  if (!storePath.empty() && openResultsStore(&store, storePath.c_str()) != RESULTS_OK) {
+  int32_t opened = RESULTS_CLOSED;
+  bool openedEarly = false;
+  struct stat existing {};
+  std::thread opening;
+  if (!storePath.empty() && stat(storePath.c_str(), &existing) == 0) {
+    openedEarly = true;
+    opening = std::thread([&] { opened = openResultsStore(&store, storePath.c_str()); });
+  }
+  station::Sequence sequence;
+  std::string text;
+  int rc = loadSequence(o, &sequence, &text);
+  if (opening.joinable()) opening.join();
+  sockaddr_in engine{};
+  if (rc == kExitPass && !uiclient::resolveHost(o.host, o.port, &engine)) {
+    rc = usage("cannot resolve engine host '" + o.host + "'");
+  }
+  if (rc != kExitPass) {
+    closeResultsStore(&store);
+    return rc;
+  }
+
+  if (!located) fprintf(stderr, "quorin-station: %s; the unit is not recorded\n", why.c_str());
+  if (!storePath.empty() && !openedEarly) opened = openResultsStore(&store, storePath.c_str());
+  if (!storePath.empty() && opened != RESULTS_OK) {
     fprintf(stderr, "quorin-station: results store %s not opened (%s); the unit is not recorded\n", storePath.c_str(),
             store.error);
   }

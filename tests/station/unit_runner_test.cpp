@@ -3,7 +3,9 @@
 // "interrupt" is sent, and the unit's verdict.
 #include "unit_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -36,7 +38,8 @@ class ScriptedTransport : public station::Transport {
     std::function<void()> during;  // runs while the request waits
   };
   std::deque<Entry> script;
-  std::vector<std::string> sent;  // "TAG word word..."
+  std::vector<std::string> sent;   // "TAG word word..."
+  bool quietWhileWaiting = false;  // each request's wait runs out once
 
   uiclient::Result exchange(const uiclient::Request& request, uiclient::Listener* listener) override {
     std::string line = request.tag;
@@ -45,6 +48,7 @@ class ScriptedTransport : public station::Transport {
     if (script.empty()) return answer(Outcome::NoFinalLine, "", false);
     Entry entry = script.front();
     script.pop_front();
+    if (quietWhileWaiting && listener != nullptr) listener->onQuiet();
     if (entry.during) entry.during();
     if (listener != nullptr && listener->stopRequested()) return answer(Outcome::Stopped, "", true);
     uiclient::Result r = entry.result;
@@ -260,6 +264,45 @@ TEST_F(RunnerFixture, AbortInterruptsRunsTheCleanupAndEndsAborted) {
   EXPECT_EQ(outcomes(),
             (std::vector<std::string>{"unit rssi A 1 ERROR", "unit cpu id 1 SKIPPED", "cleanup radio off 1 PASS"}));
   EXPECT_EQ(station::verdictLine(unit), "ABORTED QB-1 at \"rssi A\": aborted");
+}
+
+// The console may hold a finished step's line back while the engine keeps
+// answering at once, but no longer than the engine stays busy: the next
+// step's wait hands it on, and the verdict ends the output.
+TEST(ConsoleOutputTest, StepLinesGoOutWhileTheNextStepWaits) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  setvbuf(out, nullptr, _IOFBF, 4096);  // as stdout into a file or a pipe
+  auto drain = [&] {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  };
+  station::Sequence sequence;
+  sequence.unit = {step("version", "version"), step("cpu id", "cpuid")};
+  ScriptedTransport engine;
+  engine.quietWhileWaiting = true;
+  std::string seenWhileSecondWaits;
+  engine.script.push_back({answer(Outcome::Ok, "TAG OK"), nullptr});
+  engine.script.push_back({answer(Outcome::Ok, "TAG OK 1"), [&] { seenWhileSecondWaits = drain(); }});
+  station::ConsolePrinter printer(out);
+  station::UnitRunner runner(sequence, &engine, &printer);
+  station::UnitRun run;
+  run.sn = "QB-1";
+  run.tagPrefix = "qs7";
+  runner.run(run);
+  EXPECT_EQ(seenWhileSecondWaits.rfind("unit      1 version ", 0), 0u) << seenWhileSecondWaits;
+  EXPECT_EQ(seenWhileSecondWaits.find("cpu id"), std::string::npos) << seenWhileSecondWaits;
+  std::string rest = drain();
+  EXPECT_EQ(rest.rfind("unit      2 cpu id ", 0), 0u) << rest;
+  EXPECT_EQ(rest.substr(rest.find('\n') + 1), "PASS QB-1\n");
+  fclose(out);
+  close(fds[0]);
 }
 
 TEST(SerialNumberTest, RefusesWhatCannotTravelInARequest) {

@@ -8,6 +8,9 @@ namespace station {
 namespace {
 
 constexpr size_t kNameColumns = 20;
+// The longest a finished step's line waits in the buffer while the engine
+// keeps answering.
+constexpr std::chrono::milliseconds kMostHeld{100};
 
 void appendLimits(std::string* line, const ValueResult& v) {
   if (!v.hasLow && !v.hasHigh) return;
@@ -80,26 +83,41 @@ void ConsolePrinter::stepProgress(Phase phase, int index, const Step& step, cons
   std::string line = text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   fprintf(out_, "%-7s %3d   %s\n", phaseName(phase), index, line.c_str());
-  fflush(out_);
+  flush();
 }
 
 void ConsolePrinter::stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) {
   bool showAttempt = step.retries > 0 && attempts.front().outcome != StepOutcome::Skipped;
   // The step's lines are built in one buffer kept from step to step and
-  // handed to stdio at once: one write per step, no allocation once the
-  // buffer has grown.
+  // handed to stdio at once: no allocation once the buffer has grown.
   lines_.clear();
   for (const AttemptResult& a : attempts) {
     appendAttemptLine(&lines_, a, showAttempt);
     lines_ += '\n';
   }
   fwrite(lines_.data(), 1, lines_.size(), out_);
+  // A step's lines may wait in stdio's buffer while the engine keeps
+  // answering at once: a run of quick steps then costs a write now and then
+  // instead of one per step. They go out as soon as the engine is quiet
+  // (a slow step, within 100 ms), when they are 100 ms old in any case,
+  // and with the verdict. (A terminal gets each line at once from stdio.)
+  pending_ = true;
+  if (std::chrono::steady_clock::now() - lastFlush_ >= kMostHeld) flush();
+}
+
+void ConsolePrinter::engineQuiet() {
+  if (pending_) flush();
+}
+
+void ConsolePrinter::flush() {
   fflush(out_);
+  pending_ = false;
+  lastFlush_ = std::chrono::steady_clock::now();
 }
 
 void ConsolePrinter::unitEnded(const UnitResult& result) {
   fprintf(out_, "%s\n", verdictLine(result).c_str());
-  fflush(out_);
+  flush();
 }
 
 }  // namespace station

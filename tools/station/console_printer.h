@@ -4,6 +4,7 @@
 // line: "FAIL QB-0042 at "rssi A": rssiOffset = 9 dB outside [-6, 6]".
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -24,10 +25,15 @@ class ConsolePrinter : public RunObserver {
   void stepProgress(Phase phase, int index, const Step& step, const std::string& text) override;
   void stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) override;
   void unitEnded(const UnitResult& result) override;
+  void engineQuiet() override;
 
  private:
+  void flush();
+
   FILE* out_;
   std::string lines_;  // the finished step's lines, reused
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace station

@@ -72,6 +72,7 @@ class AttemptListener : public uiclient::Listener {
     observer_->stepProgress(phase_, index_, step_, text);
   }
   bool stopRequested() override { return abort_ != nullptr && abort_->load(); }
+  void onQuiet() override { observer_->engineQuiet(); }
 
  private:
   RunObserver* observer_;

@@ -83,6 +83,9 @@ class RunObserver {
   // Every attempt of a finished (or skipped) step; the last one decides.
   virtual void stepEnded(const Step& step, const std::vector<AttemptResult>& attempts) { (void)step, (void)attempts; }
   virtual void unitEnded(const UnitResult& result) { (void)result; }
+  // The engine has said nothing for a while (up to 100 ms) during a step:
+  // what an observer held back may go out now.
+  virtual void engineQuiet() {}
 };
 
 // Hands every event to each observer in turn (the console printer and the
@@ -101,6 +104,9 @@ class ObserverList : public RunObserver {
   }
   void unitEnded(const UnitResult& result) override {
     for (RunObserver* o : observers_) o->unitEnded(result);
+  }
+  void engineQuiet() override {
+    for (RunObserver* o : observers_) o->engineQuiet();
   }
 
  private:

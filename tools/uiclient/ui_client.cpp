@@ -209,7 +209,10 @@ Result Session::run(const Request& request, bool isQuery, Listener* listener) {
       if (graceEnd != Clock::time_point::max()) startGrace();
       continue;
     }
-    if (got == 0) continue;
+    if (got == 0) {
+      listener->onQuiet();
+      continue;
+    }
     result.answered = true;
     ReplyKind kind = classifyReply(reply, request.tag);
     if (isQuery) {

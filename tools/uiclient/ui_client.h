@@ -93,6 +93,10 @@ class Listener {
   // Checked between waits (at least every 100 ms): true ends the request
   // with Outcome::Stopped.
   virtual bool stopRequested() { return false; }
+  // A wait ran out with nothing from the engine (at most 100 ms after the
+  // last datagram while a request runs): a moment for work that may wait,
+  // such as handing buffered output on.
+  virtual void onQuiet() {}
 };
 
 // One UDP socket towards the engine. Not copyable; closes its socket.

@@ -22,20 +22,18 @@ const char* const kInsertUnitStep =
     "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
     " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr int kStepColumns = 12;
-// The same insert with kUnitStepBatch rows: "(?1, ..., ?12), (?13, ...)".
-// Made once per process (a thread-safe static), then compiled once per
-// connection like the others.
+// The same insert with kUnitStepBatch rows: "(?, ..., ?), (?, ...)", the
+// parameters numbered in order (plain "?" also spares SQLite looking up
+// numbered names while it compiles the statement). Made once per process (a
+// thread-safe static), then compiled once per connection like the others.
 const char* insertUnitStepsSql() {
   static const std::string sql = [] {
     std::string text =
         "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
         " started_ms, ended_ms, session) VALUES ";
     for (int row = 0; row < kUnitStepBatch; ++row) {
-      text += row == 0 ? "(" : ", (";
-      for (int column = 1; column <= kStepColumns; ++column) {
-        if (column > 1) text += ", ";
-        text += "?" + std::to_string(row * kStepColumns + column);
-      }
+      text += row == 0 ? "(?" : ", (?";
+      for (int column = 1; column < kStepColumns; ++column) text += ", ?";
       text += ")";
     }
     return text;

@@ -35,7 +35,7 @@ fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUORIN_FUZZ=ON -DQUORIN_SANITIZE=ON -DQUORIN_TESTS=OFF -DQUORIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz --target quorin_fuzz_targets -j $(JOBS)
-	./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+	JOBS=$(JOBS) ./scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 # The Debian package: build/quorin_<version>_<arch>.deb
 package: build

@@ -16,11 +16,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_EDGE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_EDGE_ASAN 1
+#endif
+#endif
+#ifdef FUZZ_EDGE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern "C" {
 int __real_socket(int domain, int type, int protocol);
@@ -58,9 +70,6 @@ bool gHasInbound = false;
 uint32_t gInboundIp = 0;
 uint16_t gInboundPort = 0;
 
-size_t gSentCount = 0;
-std::string gLastSent;
-
 std::string gPingOutput = "4 packets transmitted, 4 received, 0% packet loss, time 3004ms\n";
 int gPipeWriteEnd = -1;
 constexpr pid_t kPretendChild = 0x7ffffff0;
@@ -80,21 +89,40 @@ bool takeByte(uint8_t* out) {
   return true;
 }
 
-// FNV-1a over each send's length and bytes.
+// FNV-1a over each send's length and bytes, kept only when asked for (the
+// replay program's digests): nothing else reads what the code sends.
 constexpr uint64_t kDigestStart = 0xcbf29ce484222325u;
 uint64_t gSentDigest = kDigestStart;
+bool gKeepDigest = false;
 
 void addToDigest(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) gSentDigest = (gSentDigest ^ bytes[i]) * 0x100000001b3u;
 }
 
+// What is sent must be readable to its last byte, even though no socket
+// reads it here: a send from past the end of a buffer is a finding. One
+// check of the whole range; only a range with a bad byte is read byte by
+// byte, so that the sanitizer reports the first bad byte from here.
+void checkReadable(const void* buffer, size_t length) {
+#ifdef FUZZ_EDGE_ASAN
+  if (__asan_region_is_poisoned(const_cast<void*>(buffer), length) == nullptr) return;
+  const volatile uint8_t* bytes = static_cast<const volatile uint8_t*>(buffer);
+  for (size_t i = 0; i < length; ++i) (void)bytes[i];
+#else
+  (void)buffer;
+  (void)length;
+#endif
+}
+
 void recordSent(const void* buffer, size_t length) {
+  if (!gKeepDigest) {
+    checkReadable(buffer, length);
+    return;
+  }
   uint8_t size[8];
   for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
   addToDigest(size, sizeof(size));
   addToDigest(static_cast<const uint8_t*>(buffer), length);
-  ++gSentCount;
-  gLastSent.assign(static_cast<const char*>(buffer), length < 8192 ? length : 8192);
 }
 
 // Every stub is a copy of one descriptor on /dev/null: duplicating costs
@@ -161,10 +189,9 @@ void clearInbound() {
 }
 
 bool isStub(int fd) { return fd >= 0 && fd < kMaxFd && gStub[fd]; }
-size_t sentCount() { return gSentCount; }
+void keepSentDigest() { gKeepDigest = true; }
 uint64_t sentDigest() { return gSentDigest; }
 void restartSentDigest() { gSentDigest = kDigestStart; }
-const std::string& lastSent() { return gLastSent; }
 void setPingOutput(const char* text, size_t length) { gPingOutput.assign(text, length); }
 
 void setInstrumentScript(const uint8_t* data, size_t length) {

@@ -40,14 +40,13 @@ void queueInbound(const uint8_t* data, size_t length, uint32_t ip, uint16_t port
 void clearInbound();
 bool isStub(int fd);
 
-// Datagrams and stream writes the code sent through stubs so far.
-size_t sentCount();
-// The last bytes sent through a stub (cut to 8 KiB).
-const std::string& lastSent();
 // A digest of every datagram and stream write sent through stubs since
 // restartSentDigest: what an input made the code say. The replay program
 // prints it per input, so that a test can check that an input says the
-// same alone as after others (see replay_alone.sh).
+// same alone as after others (see replay_alone.sh). It is kept only once
+// keepSentDigest was called; otherwise a send is only checked to be
+// readable.
+void keepSentDigest();
 uint64_t sentDigest();
 void restartSentDigest();
 

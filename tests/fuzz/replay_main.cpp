@@ -68,6 +68,7 @@ bool replayPath(const std::string& path, int* count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (getenv("QUORIN_REPLAY_DIGEST") != nullptr) fuzz_edge::keepSentDigest();
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   int count = 0;
   bool ok = true;

@@ -123,6 +123,8 @@ TEST(UnitRunnerTest, AttemptsAreJudgedByOutcomeTextAndLimits) {
        "snr \"high\" is not a number", "OK 2 high"},
       {"hexadecimal is not a reading", rssiStep(), answer(Outcome::Ok, "t OK 0x10 40"), StepOutcome::Error,
        "rssiOffset \"0x10\" is not a number", "OK 0x10 40"},
+      {"fields after the values are not read", rssiStep(), answer(Outcome::Ok, "t OK 2 40 high\t0x10 -"),
+       StepOutcome::Pass, "", "OK 2 40 high\t0x10 -"},
       {"too few fields", rssiStep(), answer(Outcome::Ok, "t OK 2"), StepOutcome::Error,
        "reply \"OK 2\" has 1 fields, 2 values expected", "OK 2"},
       {"ERR where OK is expected", rssiStep(), answer(Outcome::Err, "t ERR 设备未连接"), StepOutcome::Fail,

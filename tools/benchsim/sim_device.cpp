@@ -62,6 +62,10 @@ SimDevice gDevices[kSimMaxDevices];
 int gDeviceCount = 0;
 const SimDeviceHooks* gHookTables[kMaxHookTables];
 int gHookTableCount = 0;
+// The tables with a tick hook, in the same order: a tick runs through these
+// only, since most extensions have none.
+const SimDeviceHooks* gTickHookTables[kMaxHookTables];
+int gTickHookTableCount = 0;
 
 struct FaultName {
   const char* name;
@@ -292,9 +296,9 @@ void onDeviceReadable(void* context, int fd) {
 }
 
 void onDevicesTick(void*, int64_t nowMs) {
-  for (int h = 0; h < gHookTableCount; ++h) {
-    if (gHookTables[h]->onTick == nullptr) continue;
-    for (int i = 0; i < gDeviceCount; ++i) gHookTables[h]->onTick(&gDevices[i], nowMs);
+  for (int h = 0; h < gTickHookTableCount; ++h) {
+    SimDeviceTickHook onTick = gTickHookTables[h]->onTick;
+    for (int i = 0; i < gDeviceCount; ++i) onTick(&gDevices[i], nowMs);
   }
 }
 
@@ -406,6 +410,7 @@ void simDeviceTestStopped(SimDevice* device) {
 bool simAddDeviceHooks(const SimDeviceHooks* hooks) {
   if (gHookTableCount >= kMaxHookTables || hooks == nullptr) return false;
   gHookTables[gHookTableCount++] = hooks;
+  if (hooks->onTick != nullptr) gTickHookTables[gTickHookTableCount++] = hooks;
   return true;
 }
 

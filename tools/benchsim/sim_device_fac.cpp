@@ -58,6 +58,20 @@ struct FacState {
 };
 
 FacState gStates[kSimMaxDevices];
+// The first device (in table order) that holds its login read: the one that
+// releases the held reads of all. Set with the devices, since only their
+// set-up changes who holds.
+FacState* gFirstHolder = nullptr;
+
+void findFirstHolder() {
+  gFirstHolder = nullptr;
+  for (FacState& state : gStates) {
+    if (state.device != nullptr && state.holdLogin) {
+      gFirstHolder = &state;
+      return;
+    }
+  }
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,6 +111,7 @@ bool setupFac(SimDevice* device, const cJSON* json) {
   if (device->index < 0 || device->index >= kSimMaxDevices) return false;
   FacState* state = &gStates[device->index];
   memset(state, 0, sizeof(*state));
+  findFirstHolder();
   const cJSON* modes = cJSON_GetObjectItem(json, "register");
   if (cJSON_IsArray(modes)) {
     const cJSON* entry = nullptr;
@@ -121,6 +136,7 @@ bool setupFac(SimDevice* device, const cJSON* json) {
   copyText(state->deviceSn, deviceSn != nullptr ? deviceSn : "QDP-SIM-0001");
   state->holdLogin = cJSON_IsTrue(cJSON_GetObjectItem(json, "holdLogin"));
   state->device = device;
+  findFirstHolder();
   return true;
 }
 
@@ -151,17 +167,17 @@ void answerHeldRead(FacState* state) {
 }
 
 void onFacTick(SimDevice* device, int64_t) {
-  // Only the first holding device releases, once for all of them.
+  // Only the first holding device releases, once for all of them; every
+  // other device's tick ends here.
+  if (gFirstHolder == nullptr || gFirstHolder->device != device) return;
   int holders = 0;
   int waiting = 0;
-  FacState* first = nullptr;
   for (FacState& state : gStates) {
     if (state.device == nullptr || !state.holdLogin) continue;
-    if (first == nullptr) first = &state;
     ++holders;
     if (state.readPending) ++waiting;
   }
-  if (first == nullptr || first->device != device || waiting == 0 || waiting < holders) return;
+  if (waiting == 0 || waiting < holders) return;
   printf("benchsim: %d held logins answered together\n", waiting);
   for (FacState& state : gStates) {
     if (state.device != nullptr && state.holdLogin && state.readPending) answerHeldRead(&state);

@@ -16,10 +16,12 @@ namespace {
 // How long "interrupt" is given; the engine answers it at once.
 constexpr double kInterruptTimeoutSeconds = 2.0;
 
-std::vector<std::string> fieldsOf(const std::string& text) {
+// The first `most` blank-separated fields of text (fewer when it has fewer):
+// a reply is judged by its leading fields only, and may be long.
+std::vector<std::string> fieldsOf(const std::string& text, size_t most) {
   std::vector<std::string> fields;
   size_t at = 0;
-  while (at < text.size()) {
+  while (at < text.size() && fields.size() < most) {
     size_t start = text.find_first_not_of(" \t", at);
     if (start == std::string::npos) break;
     size_t end = text.find_first_of(" \t", start);
@@ -162,7 +164,7 @@ void judgeAttempt(const Step& step, const std::string& tag, const uiclient::Resu
   if (step.hasReply && text != step.reply) {
     return set(StepOutcome::Fail, "reply \"" + a->reply + "\", expected \"" + step.reply + "\"");
   }
-  std::vector<std::string> fields = fieldsOf(text);
+  std::vector<std::string> fields = fieldsOf(text, step.values.size());
   if (fields.size() < step.values.size()) {
     return set(StepOutcome::Error, "reply \"" + a->reply + "\" has " + std::to_string(fields.size()) + " fields, " +
                                        std::to_string(step.values.size()) + " values expected");

@@ -244,7 +244,7 @@ bool onFacTsp(SimDevice* device, uint16_t type, const uint8_t* body, int length)
   return true;
 }
 
-const SimDeviceHooks kFacHooks = {"fac", setupFac, onFacTsp, onFacUmp, onFacTick};
+const SimDeviceHooks kFacHooks = {"fac", setupFac, onFacTsp, onFacUmp, onFacTick, nullptr};
 const bool kFacRegistered = simAddDeviceHooks(&kFacHooks);
 
 }  // namespace

@@ -322,7 +322,7 @@ void onServiceTick(SimDevice* device, int64_t nowMs) {
   }
 }
 
-const SimDeviceHooks kServiceHooks = {"service", setupService, onServiceTsp, onServiceUmp, onServiceTick};
+const SimDeviceHooks kServiceHooks = {"service", setupService, onServiceTsp, onServiceUmp, onServiceTick, nullptr};
 const bool kServiceRegistered = simAddDeviceHooks(&kServiceHooks);
 
 }  // namespace

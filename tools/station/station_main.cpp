@@ -489,10 +489,17 @@ int runServe(char** argv) {
 }
 #endif
 
+// stdio's buffer for a run's batched lines: a few hundred step lines.
+constexpr size_t kBatchedOutput = 32768;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A run's lines reach a file or a pipe in the batches its console printer
+  // hands on (the engine quiet, or a line 100 ms old, or the verdict); a
+  // terminal, and every other command, gets each line as it is written.
+  bool batched = argc > 1 && strcmp(argv[1], "run") == 0 && isatty(STDOUT_FILENO) == 0;
+  setvbuf(stdout, nullptr, batched ? _IOFBF : _IOLBF, batched ? kBatchedOutput : 0);
   // SQLite sets up a connection's page cache with one bulk allocation that
   // this build sizes to the whole cache: writing it in costs a run that
   // touches a few dozen pages some 450 page faults, a third of the store's

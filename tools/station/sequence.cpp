@@ -153,10 +153,12 @@ class Reader {
     }
     double retries = 0;
     if (number(item, path, "retries", &retries)) {
+      // Only a number in range becomes an int: 1e100 has no int to become.
       if (retries < 0 || retries > kMostRetries || retries != std::floor(retries)) {
         fault(join(path, "retries"), "not a whole number from 0 to 100");
+      } else {
+        step->retries = static_cast<int>(retries);
       }
-      step->retries = static_cast<int>(retries);
     }
     std::string word;
     if (text(item, path, "onFail", false, &word)) {

@@ -312,9 +312,16 @@ TEST_F(PanelServerTest, BadRequestsAreRefusedAndTheRunningUnitGoesOn) {
   EXPECT_EQ(unit.text("verdict"), "PASS");
   EXPECT_EQ(unit.text("operator"), "operator 张");
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(unit.root, "steps")), 5);
-  auto idle = client_->Get("/api/runs/current");
-  ASSERT_TRUE(idle);
-  EXPECT_EQ(idle->status, 204);
+  // The verdict is stored before the line is free again (the event hub,
+  // the last observer, reads the stored unit back): the line follows soon.
+  int status = 0;
+  for (int i = 0; i < 3000 && status != 204; ++i) {
+    auto idle = client_->Get("/api/runs/current");
+    ASSERT_TRUE(idle);
+    status = idle->status;
+    if (status != 204) usleep(10000);
+  }
+  EXPECT_EQ(status, 204);
   // Only the sequence's requests reached the engine, once each.
   std::vector<std::string> expected = {"version", "getsn board", "measure rssiA 5180", "led 1", "stop tone"};
   EXPECT_EQ(engine_.sent(), expected);

@@ -18,26 +18,29 @@ using records_sql::stepDone;
 const char* const kInsertUnit =
     "INSERT INTO units (sn, station, sequence, sequence_version, sequence_sha256, operator, started_ms)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-const char* const kInsertUnitStep =
-    "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
-    " started_ms, ended_ms, session) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr int kStepColumns = 12;
-// The same insert with kUnitStepBatch rows: "(?, ..., ?), (?, ...)", the
+// The step insert for rows attempts at once: "(?, ..., ?), (?, ...)", the
 // parameters numbered in order (plain "?" also spares SQLite looking up
-// numbered names while it compiles the statement). Made once per process (a
-// thread-safe static), then compiled once per connection like the others.
-const char* insertUnitStepsSql() {
-  static const std::string sql = [] {
-    std::string text =
-        "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
-        " started_ms, ended_ms, session) VALUES ";
-    for (int row = 0; row < kUnitStepBatch; ++row) {
-      text += row == 0 ? "(?" : ", (?";
-      for (int column = 1; column < kStepColumns; ++column) text += ", ?";
-      text += ")";
-    }
-    return text;
-  }();
+// numbered names while it compiles a statement of many rows).
+std::string insertUnitStepsSql(int rows) {
+  std::string text =
+      "INSERT INTO unit_steps (unit_id, phase, step_index, name, request, reply, outcome, reason, attempt,"
+      " started_ms, ended_ms, session) VALUES ";
+  for (int row = 0; row < rows; ++row) {
+    text += row == 0 ? "(?" : ", (?";
+    for (int column = 1; column < kStepColumns; ++column) text += ", ?";
+    text += ")";
+  }
+  return text;
+}
+// One row, and kUnitStepBatch rows: made once per process (thread-safe
+// statics), then compiled once per connection like the others.
+const char* insertUnitStepSql() {
+  static const std::string sql = insertUnitStepsSql(1);
+  return sql.c_str();
+}
+const char* insertUnitStepBatchSql() {
+  static const std::string sql = insertUnitStepsSql(kUnitStepBatch);
   return sql.c_str();
 }
 const char* const kInsertUnitValue =
@@ -175,8 +178,8 @@ int32_t recordUnitStep(ResultsStore* store, int64_t unitId, const UnitStepRecord
 
 int32_t recordUnitSteps(ResultsStore* store, int64_t unitId, const UnitStepGroup* steps, int32_t stepCount) {
   if (store->db == nullptr) return RESULTS_CLOSED;
-  if (!prepared(store, &store->insertUnitStep, kInsertUnitStep) ||
-      !prepared(store, &store->insertUnitSteps, insertUnitStepsSql()) ||
+  if (!prepared(store, &store->insertUnitStep, insertUnitStepSql()) ||
+      !prepared(store, &store->insertUnitSteps, insertUnitStepBatchSql()) ||
       !prepared(store, &store->insertUnitValue, kInsertUnitValue)) {
     fail(store, "preparing the step");
     return RESULTS_WRITE_FAILED;

@@ -148,8 +148,9 @@ TEST_F(FaultScenarios, ReorderedAnswerHeldAtAFreshLoginIsDropped) {
 }
 
 // Scenario faults that could only mislead are refused when the bench starts:
-// a cut on a write (there is no reply to cut, so the fault would do nothing)
-// and a storm too large to send without stalling the bench's single loop.
+// a cut on a write (there is no reply to cut, so the fault would do nothing),
+// a storm too large to send without stalling the bench's single loop, and a
+// property whose page or tag is no byte (it would name another property).
 TEST(BenchScenarios, FaultsThatWouldDoNothingOrStallTheBenchAreRefused) {
   ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
   struct Case {
@@ -163,6 +164,11 @@ TEST(BenchScenarios, FaultsThatWouldDoNothingOrStallTheBenchAreRefused) {
        "benchsim: instruments.analyzer has an unusable \"connect\" or \"faults\""},
       {"storm past its bound", R"({"mdnsStorm": {"interface": "127.0.0.1", "datagrams": 1001}})",
        "benchsim: mdnsStorm needs an IPv4 \"interface\", 0 to 1000 datagrams and at least 0 records"},
+      {"property page past a byte",
+       R"({"devices": [{"address": "127.0.0.2", "properties": [{"page": 300, "tag": 1, "text": "x"}]}]})",
+       "simdev: a property needs a \"page\" and a \"tag\" from 0 to 255"},
+      {"property without a tag", R"({"devices": [{"address": "127.0.0.2", "properties": [{"page": 5, "text": "x"}]}]})",
+       "simdev: a property needs a \"page\" and a \"tag\" from 0 to 255"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

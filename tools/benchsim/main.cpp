@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,16 @@ char* readFile(const char* path) {
   return text;
 }
 
+// The scenario's "seed" as srand takes it: a whole number modulo 2^32 (so
+// -1 is 4294967295); 0 when it is absent, not a number or beyond 2^63,
+// where no integer holds it.
+unsigned scenarioSeed(const cJSON* scenario) {
+  const cJSON* seed = cJSON_GetObjectItem(scenario, "seed");
+  double value = cJSON_IsNumber(seed) ? cJSON_GetNumberValue(seed) : 0;
+  if (!(value > -9.2e18 && value < 9.2e18)) return 0;
+  return static_cast<unsigned>(static_cast<int64_t>(value));
+}
+
 }  // namespace
 
 bool simWatch(int fd, SimReadable onReadable, void* context) {
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "benchsim: scenario %s is not valid JSON\n", argv[1]);
     return 2;
   }
-  srand(static_cast<unsigned>(cJSON_GetNumberValue(cJSON_GetObjectItem(scenario, "seed"))));
+  srand(scenarioSeed(scenario));
   bool ok = setupSimDevices(scenario) && setupSimMdns(scenario) && setupSimInstruments(scenario);
   cJSON_Delete(scenario);
   if (!ok) return 1;

@@ -77,11 +77,27 @@ bool setupFiles(SimDevice* device, const cJSON* files) {
   return true;
 }
 
+// A property's page or tag: a whole number from 0 to 255. Anything else
+// (absent, a text, 300, 2.5) makes the scenario invalid rather than
+// naming some other property.
+bool propertyByte(const cJSON* item, const char* key, uint8_t* out) {
+  const cJSON* number = cJSON_GetObjectItem(item, key);
+  if (!cJSON_IsNumber(number)) return false;
+  double value = cJSON_GetNumberValue(number);
+  if (!(value >= 0 && value <= 255) || value != static_cast<double>(static_cast<int>(value))) return false;
+  *out = static_cast<uint8_t>(value);
+  return true;
+}
+
 bool setupProperties(SimDevice* device, const cJSON* properties) {
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, properties) {
-    uint8_t page = static_cast<uint8_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(item, "page")));
-    uint8_t tag = static_cast<uint8_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(item, "tag")));
+    uint8_t page = 0;
+    uint8_t tag = 0;
+    if (!propertyByte(item, "page", &page) || !propertyByte(item, "tag", &tag)) {
+      printf("simdev: a property needs a \"page\" and a \"tag\" from 0 to 255\n");
+      return false;
+    }
     const char* hex = cJSON_GetStringValue(cJSON_GetObjectItem(item, "hex"));
     const char* text = cJSON_GetStringValue(cJSON_GetObjectItem(item, "text"));
     bool ok = hex != nullptr ? setHexProperty(device, page, tag, hex)

@@ -384,7 +384,8 @@ bool parseFaults(SimInstrument* inst, const cJSON* faults) {
     rule->onRead = stage != nullptr && strcmp(stage, "read") == 0;
     // A write has no reply to cut: such a rule would silently do nothing.
     if (rule->action == SimVxiFault::kCut && !rule->onRead) return false;
-    rule->remaining = cJSON_IsNumber(times) ? static_cast<int>(cJSON_GetNumberValue(times)) : -1;
+    // cJSON's integer view holds the number cut to the int range.
+    rule->remaining = cJSON_IsNumber(times) ? times->valueint : -1;
   }
   return true;
 }

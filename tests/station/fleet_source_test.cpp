@@ -393,6 +393,7 @@ TEST(FleetCommandLine, RefusesWhatTheLineViewCannotServe) {
   } cases[] = {
       {"--fleet 'host=127.0.0.1 nonsense=1'", "bad --fleet: invalid connection option \"nonsense\""},
       {"--fleet 'host=127.0.0.1 port=1 sslmode=bogus'", "bad --fleet: invalid sslmode value: \"bogus\""},
+      {"--fleet 'host=127.0.0.1 port=abc'", "bad --fleet: invalid integer value \"abc\" for connection option \"port\""},
       {"--fleet 'dbname=x' --sequence " + seq, "takes only --listen and --allow"},
       {"--fleet 'dbname=x' --engine 127.0.0.1:6062", "takes only --listen and --allow"},
       {"--fleet ''", "--fleet needs a connection string"},

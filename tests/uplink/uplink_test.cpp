@@ -491,6 +491,40 @@ TEST_F(UplinkServer, PruneKeepsWhatIsNotShippedUnlessForced) {
 
 // ---- configuration faults --------------------------------------------------------
 
+// libpq takes the port apart only when it connects, and then a bad one fails
+// like a server that is away; the check finds it first, in libpq's words,
+// and lets through every port libpq itself would use.
+TEST(UplinkConninfo, PortsLibpqCannotUseAreRefusedBeforeAnyConnection) {
+  struct Case {
+    const char* conninfo;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {"host=127.0.0.1 port=abc", "invalid integer value \"abc\" for connection option \"port\""},
+      {"host=127.0.0.1 port=12x", "invalid integer value \"12x\" for connection option \"port\""},
+      {"host=127.0.0.1 port=99999999999", "invalid integer value \"99999999999\" for connection option \"port\""},
+      {"host=127.0.0.1 port=70000", "invalid port number: \"70000\""},
+      {"host=127.0.0.1 port=0", "invalid port number: \"0\""},
+      {"host=127.0.0.1,127.0.0.1 port=1,abc", "invalid integer value \"abc\" for connection option \"port\""},
+      {"postgresql://127.0.0.1:abc/x", "invalid integer value \"abc\" for connection option \"port\""},
+      {"host=127.0.0.1 port=5432", nullptr},
+      {"host=127.0.0.1 port=' 5432 '", nullptr},
+      {"host=127.0.0.1,127.0.0.1 port=5432,", nullptr},
+      {"dbname=x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    std::string error;
+    EXPECT_EQ(uplink::checkConninfo(c.conninfo, &error), c.refusal == nullptr) << error;
+    if (c.refusal == nullptr) continue;
+    EXPECT_EQ(error, c.refusal);
+    // libpq says the same once it tries (port 1 on loopback refuses at once).
+    PGconn* conn = PQconnectdb(c.conninfo);
+    EXPECT_NE(std::string(PQerrorMessage(conn)).find(c.refusal), std::string::npos) << PQerrorMessage(conn);
+    PQfinish(conn);
+  }
+}
+
+
 TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) {
   std::string bad = station("st-bad", "host=127.0.0.1 nonsense=1");
   // Strings libpq reads but whose values it refuses only when connecting:
@@ -499,6 +533,7 @@ TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) 
   const std::string freePort = std::to_string(PgCluster::freePort());
   std::string badMode = station("st-badmode", "host=127.0.0.1 port=" + freePort + " sslmode=bogus");
   std::string badTarget = station("st-badtarget", "host=127.0.0.1 port=" + freePort + " target_session_attrs=nonsense");
+  std::string badPort = station("st-badport", "host=127.0.0.1 port=abc");
   std::string none = station("st-none", "");
   std::string away = station("st-away", "host=127.0.0.1 port=" + std::to_string(PgCluster::freePort()) +
                                             " user=postgres dbname=postgres connect_timeout=5");
@@ -519,6 +554,7 @@ TEST_F(UplinkServer, RefusesABadConnectionStringAndWaitsForAnUnreachableServer) 
       {"run", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
       {"once", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
       {"status", &badTarget, 78, "invalid target_session_attrs value: \"nonsense\""},
+      {"once", &badPort, 78, "\"fleetDb\" refused: invalid integer value \"abc\" for connection option \"port\""},
       {"run", &none, 0, "no \"fleetDb\""},
       {"once", &none, 0, "nothing to ship"},
       {"once", &away, 2, "fleet database unreachable - "},

@@ -1,6 +1,12 @@
 // libpq handles and the connection's settings (see pg_link.h).
 #include "pg_link.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 namespace uplink {
 
 namespace {
@@ -9,6 +15,39 @@ std::string trimmed(const char* message) {
   std::string text = message != nullptr ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// libpq reads the port only when it connects, and a port it cannot use
+// then fails like a server that does not answer (its ping says "no
+// response", not "no attempt"): a typo would be retried for ever as an
+// outage. The same test as libpq's, with its messages: each of the
+// comma-separated ports (one per host) is empty (the default) or a whole
+// number from 1 to 65535, blanks around it allowed.
+bool checkPorts(const char* ports, std::string* error) {
+  std::string list = ports;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) {
+      const char* text = item.c_str();
+      char* end = nullptr;
+      errno = 0;
+      long port = strtol(text, &end, 10);
+      bool number = end != text && errno == 0 && port >= INT_MIN && port <= INT_MAX;
+      while (number && *end != '\0' && isspace(static_cast<unsigned char>(*end))) ++end;
+      if (!number || *end != '\0') {
+        *error = "invalid integer value \"" + item + "\" for connection option \"port\"";
+        return false;
+      }
+      if (port < 1 || port > 65535) {
+        *error = "invalid port number: \"" + item + "\"";
+        return false;
+      }
+    }
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -21,8 +60,12 @@ bool checkConninfo(const std::string& conninfo, std::string* error) {
     PQfreemem(message);
     return false;
   }
+  bool sound = true;
+  for (const PQconninfoOption* o = options; sound && o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && strcmp(o->keyword, "port") == 0) sound = checkPorts(o->val, error);
+  }
   PQconninfoFree(options);
-  return true;
+  return sound;
 }
 
 bool PgConnection::open(const std::string& conninfo, std::string* error) {

@@ -395,7 +395,9 @@ TEST_F(FabConfigTest, UiAllowListIsReadOrMakesTheFileInvalid) {
     SCOPED_TRACE(c.json ? c.json : "<absent>");
     initFabConfig(config_.get());
     EXPECT_EQ(parse(editConfig(nullptr, "uiAllow", c.json)), c.valid) << console_;
-    if (c.valid) EXPECT_EQ(config_->uiAllowCount, c.count);
+    if (c.valid) {
+      EXPECT_EQ(config_->uiAllowCount, c.count);
+    }
     EXPECT_EQ(consoleHas("  ERR: uiAllow"), !c.valid) << console_;
   }
 }

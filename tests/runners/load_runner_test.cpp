@@ -178,7 +178,9 @@ TEST(LoadRunner, WritesThroughALinkToTheFileItNames) {
     std::string real = f.dir + "/real.bin";
     std::string second = f.dir + "/second.bin";
     if (c.fileExists) std::ofstream(real, std::ios::binary) << "old calibration";
-    if (c.viaSecondLink) ASSERT_EQ(0, symlink("real.bin", second.c_str()));
+    if (c.viaSecondLink) {
+      ASSERT_EQ(0, symlink("real.bin", second.c_str()));
+    }
     std::string linkText = c.linkText != nullptr ? c.linkText : real;
     ASSERT_EQ(0, symlink(linkText.c_str(), f.path.c_str()));
     f.start("rssi", f.path);
@@ -234,12 +236,18 @@ TEST(LoadRunner, FileInAnUnwritableDirectoryIsWrittenInPlace) {
     LoadFixture f;
     std::ofstream(f.path, std::ios::binary) << "old calibration";
     ASSERT_EQ(0, chmod(f.path.c_str(), 0644));
-    if (geteuid() == 0) ASSERT_EQ(0, chown(f.path.c_str(), 65534, 65534));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(f.path.c_str(), 65534, 65534));
+    }
     ASSERT_EQ(0, chmod(f.dir.c_str(), 0555));
     EXPECT_EQ(c.ok, writeWithoutDirectoryRights(f.path, data, c.sizeLimit));
     ASSERT_EQ(0, chmod(f.dir.c_str(), 0700));
-    if (c.ok) EXPECT_EQ(data, readAll(f.path));
-    if (!c.ok) EXPECT_NE(data, readAll(f.path));
+    if (c.ok) {
+      EXPECT_EQ(data, readAll(f.path));
+    }
+    if (!c.ok) {
+      EXPECT_NE(data, readAll(f.path));
+    }
     EXPECT_EQ(1, entriesIn(f.dir));
   }
 }

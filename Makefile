@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan demo test package fuzz clean
+.PHONY: all deps build programs build-asan demo test package fuzz clean
 
 all: build
 
@@ -16,15 +16,22 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
+# The normal tree without its copy of the tests: the programs and benchmarks,
+# all that `make demo` and `make test` use of it.
+programs: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build build --target quorin_programs -j $(JOBS)
+
 build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORIN_SANITIZE=ON -DQUORIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-demo: build
+demo: programs
 	./scripts/demo
 
-# The normal build gives the programs; the whole suite runs under ASan+UBSan.
-test: build build-asan
+# The normal build gives the programs and benchmarks; the whole suite runs
+# under ASan+UBSan.
+test: programs build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

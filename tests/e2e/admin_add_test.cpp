@@ -15,7 +15,8 @@ class AddCommand : public ::testing::Test {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
     dir_ = makeTempDir("quorin-add");
     ASSERT_FALSE(dir_.empty());
-    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    std::string config = privateStationConfig(dir_);
+    ASSERT_FALSE(config.empty());
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     // The client socket is made here, inside the namespace, like the engine's.
     ui_ = std::make_unique<UiClient>();

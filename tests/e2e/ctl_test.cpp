@@ -80,7 +80,8 @@ class CtlEngineTest : public ::testing::Test {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root for a private network namespace";
     dir_ = makeTempDir("quorin-ctl");
     ASSERT_FALSE(dir_.empty());
-    std::string cfg = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    std::string cfg = privateStationConfig(dir_);
+    ASSERT_FALSE(cfg.empty());
     ASSERT_TRUE(engine_.start({QUORIN_BIN, cfg}, dir_ + "/engine.out"));
     UiClient ui;
     ASSERT_EQ(ui.sendUntilAnswered("w version"), "w ACK");

@@ -32,7 +32,8 @@ class SearchBench : public ::testing::Test {
     std::ofstream(path) << scenario;
     ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, path}, dir_ + "/bench.out"));
     ASSERT_TRUE(waitFor(bench_, "benchsim: ready\n", 1)) << bench_.output();
-    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    std::string config = privateStationConfig(dir_);
+    ASSERT_FALSE(config.empty());
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
     ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));

@@ -85,7 +85,8 @@ TEST_F(EngineMainTest, UnloadableNamedFileStartsWithDefaultsAndStopsWith4) {
 
 TEST_F(EngineMainTest, SigintAlsoEndsTheLoop) {
   ChildProcess engine;
-  std::string cfg = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+  std::string cfg = privateStationConfig(dir_);
+  ASSERT_FALSE(cfg.empty());
   ASSERT_TRUE(engine.start({QUORIN_BIN, cfg}, dir_ + "/out"));
   UiClient ui;
   EXPECT_EQ(ui.sendUntilAnswered("v1 version"), "v1 ACK");
@@ -112,7 +113,8 @@ TEST_F(EngineMainTest, BusyPortEndsWith155) {
 TEST_F(EngineMainTest, DescriptorsCloseOnExecAndTheSearchGivesThemBack) {
   ASSERT_TRUE(addVethPair("em0", "10.78.0.1/24", "em1", "10.78.0.2/24"));
   ChildProcess engine;
-  std::string cfg = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+  std::string cfg = privateStationConfig(dir_);
+  ASSERT_FALSE(cfg.empty());
   ASSERT_TRUE(engine.start({QUORIN_BIN, cfg}, dir_ + "/out"));
   UiClient ui;
   EXPECT_EQ(ui.sendUntilAnswered("v1 version"), "v1 ACK");

@@ -126,3 +126,22 @@ inline std::string makeTempDir(const char* stem) {
   buf.push_back('\0');
   return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
 }
+
+// The bundled station configuration as it ships, but with its run logs and
+// results store (relative to the configuration, "../logs") in dir: an engine
+// started on the bundled file itself writes into the source tree's logs/,
+// where make demo's uplink would later ship a test's task rows as a
+// station's. Returns the copy's path ("" when a place was not found).
+inline std::string privateStationConfig(const std::string& dir) {
+  std::string config = readWholeFile(std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg");
+  const std::string logDir = "\"logDir\": \"../logs\"";
+  const std::string resultsDb = "\"resultsDb\": \"../logs/results.db\"";
+  size_t logAt = config.find(logDir);
+  size_t dbAt = config.find(resultsDb);
+  if (logAt == std::string::npos || dbAt == std::string::npos) return "";
+  config.replace(dbAt, resultsDb.size(), "\"resultsDb\": \"" + dir + "/results.db\"");
+  config.replace(config.find(logDir), logDir.size(), "\"logDir\": \"" + dir + "\"");
+  std::string path = dir + "/fab.cfg";
+  std::ofstream(path) << config;
+  return path;
+}

@@ -28,7 +28,8 @@ class RegistrationOutcome : public ::testing::Test {
     std::string scenario = dir_ + "/scenario.json";
     std::ofstream(scenario) << "{\"seed\": 1, \"devices\": [" << device << "]}";
     ASSERT_TRUE(bench_.start({QUORIN_BENCHSIM_BIN, scenario}, dir_ + "/bench.out"));
-    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    std::string config = privateStationConfig(dir_);
+    ASSERT_FALSE(config.empty());
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
     ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));

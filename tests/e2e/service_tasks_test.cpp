@@ -39,7 +39,8 @@ class ServiceTasks : public ::testing::Test {
     dir_ = makeTempDir("quorin-service");
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(benche2e::startBenchsim(&bench_, dir_, serviceScenario(neverReturns, extra))) << bench_.output();
-    std::string config = std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg";
+    std::string config = privateStationConfig(dir_);
+    ASSERT_FALSE(config.empty());
     ASSERT_TRUE(engine_.start({QUORIN_BIN, config}, dir_ + "/engine.out"));
     ui_ = std::make_unique<UiClient>();
     ASSERT_TRUE(benche2e::engineAnswersVersion(*ui_));

@@ -18,7 +18,9 @@ TEST(UiFlood, DeviceTaskTimesOutWhileTheUiFloodsTheEngine) {
   ChildProcess bench;
   ASSERT_TRUE(bench.start({QUORIN_BENCHSIM_BIN, scenario}, dir + "/bench.out"));
   ChildProcess engine;
-  ASSERT_TRUE(engine.start({QUORIN_BIN, std::string(QUORIN_SOURCE_DIR) + "/config/fab.cfg"}, dir + "/engine.out"));
+  std::string config = privateStationConfig(dir);
+  ASSERT_FALSE(config.empty());
+  ASSERT_TRUE(engine.start({QUORIN_BIN, config}, dir + "/engine.out"));
   UiClient ui;
   ASSERT_EQ(ui.sendUntilAnswered("v0 version"), "v0 ACK");
   ASSERT_EQ(ui.receive(), "v0 OK 9.du63175");

@@ -12,14 +12,17 @@ all: build
 deps:
 	@./scripts/setup-deps
 
+# The normal tree's configuration, shared by build and programs.
+CONFIGURE_BUILD = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE_BUILD)
 	cmake --build build -j $(JOBS)
 
 # The normal tree without its copy of the tests: the programs and benchmarks,
 # all that `make demo` and `make test` use of it.
 programs: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE_BUILD)
 	cmake --build build --target quorin_programs -j $(JOBS)
 
 build-asan: deps
